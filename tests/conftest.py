@@ -1,0 +1,88 @@
+"""Shared fixtures: the built program, its test shims and a private X server.
+
+Every test runs the real binary on a real X server (Xvfb) with Mesa's real
+OpenGL driver; nothing here fakes the window system or the GL.
+"""
+
+import os
+import select
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parent.parent
+BUILD = Path(os.environ.get("VARNEL_BUILD_DIR", REPO / "build")).resolve()
+VIEWER = BUILD / "varnel-engine"
+SHIMS = BUILD / "tests"
+
+# Mesa's software rasteriser, whatever GPU drivers a machine may also have.
+SOFTWARE_GL = {"LIBGL_ALWAYS_SOFTWARE": "1", "GALLIUM_DRIVER": "llvmpipe"}
+
+
+class XServer:
+    """A private Xvfb, on a display number it picks itself, ended by its PID."""
+
+    def __init__(self, width=1280, height=1024):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
+             "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        number = b""
+        deadline = time.monotonic() + 30
+        while not number.endswith(b"\n"):
+            ready, _, _ = select.select([read_end], [], [], max(0.0, deadline - time.monotonic()))
+            chunk = os.read(read_end, 16) if ready else b""
+            if not chunk:
+                os.close(read_end)
+                self.stop()
+                raise RuntimeError("Xvfb did not report a display number")
+            number += chunk
+        os.close(read_end)
+        self.display = ":" + number.decode().strip()
+
+    def env(self, **extra):
+        """The environment a client of this server runs with."""
+        env = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY", "LD_PRELOAD")}
+        env.update(SOFTWARE_GL, DISPLAY=self.display)
+        env.update({k: str(v) for k, v in extra.items()})
+        return env
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+@pytest.fixture(scope="session")
+def viewer():
+    if not VIEWER.is_file():
+        pytest.fail(f"{VIEWER} is missing: build first (make test does)")
+    return VIEWER
+
+
+@pytest.fixture(scope="session")
+def shim():
+    """Path of a test shim library built by the test build, by its short name."""
+
+    def path(name):
+        library = SHIMS / f"lib{name}.so"
+        if not library.is_file():
+            pytest.fail(f"{library} is missing: configure with -DVARNEL_BUILD_TESTS=ON")
+        return library
+
+    return path
+
+
+@pytest.fixture(scope="session")
+def xserver():
+    server = XServer()
+    yield server
+    server.stop()
