@@ -1,0 +1,382 @@
+"""What the camera should show, worked out independently of the program, and
+the means to run the viewer frame by frame and look at what it drew.
+
+Window coordinates are GL's: x to the right and y upwards from the bottom-left
+corner of the framebuffer, pixel (i, j) covering [i, i+1] x [j, j+1].
+"""
+
+import subprocess
+import time
+from contextlib import contextmanager
+from pathlib import Path
+
+import numpy as np
+
+# The scene as the program is meant to draw it.
+EYE = np.array([3.0, 2.5, 3.0])
+TARGET = np.zeros(3)
+UP = np.array([0.0, 1.0, 0.0])
+FOVY_DEGREES = 45.0
+NEAR, FAR = 0.1, 100.0
+WIDTH, HEIGHT = 800, 600
+TITLE = "Varnel Engine"
+
+BACKGROUND = (0, 49, 83)
+AXES = {  # name: (direction, colour)
+    "x": (np.array([1.0, 0.0, 0.0]), (255, 0, 0)),
+    "y": (np.array([0.0, 1.0, 0.0]), (0, 255, 0)),
+    "z": (np.array([0.0, 0.0, 1.0]), (0, 0, 255)),
+}
+RADIUS = 0.5
+# Corners in the square's own plane, counter-clockwise from +X, with their colours.
+CORNERS = [((RADIUS, 0.0), (1.0, 0.0, 0.8)), ((0.0, RADIUS), (0.0, 1.0, 0.8)),
+           ((-RADIUS, 0.0), (1.0, 0.0, 0.8)), ((0.0, -RADIUS), (0.0, 1.0, 0.8))]
+
+# Keys and the world direction each moves the square in.
+KEY_DIRECTIONS = {
+    "w": (0.0, 0.0, -1.0), "s": (0.0, 0.0, 1.0),
+    "a": (-1.0, 0.0, 0.0), "d": (1.0, 0.0, 0.0),
+    "q": (0.0, -1.0, 0.0), "e": (0.0, 1.0, 0.0),
+}
+
+
+# --- camera --------------------------------------------------------------
+
+def look_at(eye, target, up):
+    """Right-handed view matrix: the camera looks down its own -Z."""
+    forward = (target - eye) / np.linalg.norm(target - eye)
+    side = np.cross(forward, up)
+    side /= np.linalg.norm(side)
+    upward = np.cross(side, forward)
+    view = np.identity(4)
+    view[0, :3], view[1, :3], view[2, :3] = side, upward, -forward
+    view[:3, 3] = -view[:3, :3] @ eye
+    return view
+
+
+def perspective(fovy, aspect, near, far):
+    """Right-handed projection onto clip depth -1..1."""
+    focal = 1.0 / np.tan(fovy / 2.0)
+    projection = np.zeros((4, 4))
+    projection[0, 0] = focal / aspect
+    projection[1, 1] = focal
+    projection[2, 2] = -(far + near) / (far - near)
+    projection[2, 3] = -2.0 * far * near / (far - near)
+    projection[3, 2] = -1.0
+    return projection
+
+
+def model(position=(0.0, 0.0, 0.0), angle=0.0):
+    """Placed at `position`, turned by `angle` radians about +Y."""
+    c, s = np.cos(angle), np.sin(angle)
+    matrix = np.identity(4)
+    matrix[:3, :3] = [[c, 0.0, s], [0.0, 1.0, 0.0], [-s, 0.0, c]]
+    matrix[:3, 3] = position
+    return matrix
+
+
+def world_to_clip(width=WIDTH, height=HEIGHT):
+    return perspective(np.radians(FOVY_DEGREES), width / height, NEAR, FAR) @ look_at(EYE, TARGET, UP)
+
+
+def project(points, width=WIDTH, height=HEIGHT):
+    """World points (..., 3) to window coordinates (..., 2) and depth 0..1."""
+    points = np.asarray(points, dtype=float)
+    clip = world_to_clip(width, height)
+    homogeneous = np.concatenate([points, np.ones(points.shape[:-1] + (1,))], axis=-1) @ clip.T
+    ndc = homogeneous[..., :3] / homogeneous[..., 3:]
+    window = (ndc[..., :2] + 1.0) / 2.0 * np.array([width, height])
+    return window, (ndc[..., 2] + 1.0) / 2.0
+
+
+def square_point(u, v, position=(0.0, 0.0, 0.0), angle=0.0):
+    """World position of the point (u, v) of the square's own plane."""
+    return (model(position, angle) @ np.array([u, v, 0.0, 1.0]))[:3]
+
+
+def square_outline(position=(0.0, 0.0, 0.0), angle=0.0, width=WIDTH, height=HEIGHT):
+    """The square's corners in window coordinates, in fan order."""
+    corners = np.array([square_point(u, v, position, angle) for (u, v), _ in CORNERS])
+    return project(corners, width, height)[0]
+
+
+def square_colour(u, v):
+    """8-bit colour the fan interpolates to at (u, v) of the square's plane."""
+    weight_x, weight_y = abs(u) / RADIUS, abs(v) / RADIUS
+    assert weight_x + weight_y <= 1.0 + 1e-9, f"({u}, {v}) is outside the square"
+    colour = ((1.0 - weight_x - weight_y) * np.ones(3) + weight_x * np.array(CORNERS[0][1])
+              + weight_y * np.array(CORNERS[1][1]))
+    return tuple(int(round(255 * c)) for c in colour)
+
+
+def window_to_square(point, position=(0.0, 0.0, 0.0), angle=0.0, width=WIDTH, height=HEIGHT):
+    """Where the eye ray through a window point meets the square's plane, as (u, v)."""
+    clip = world_to_clip(width, height)
+    ndc = np.array([2.0 * point[0] / width - 1.0, 2.0 * point[1] / height - 1.0, 0.0, 1.0])
+    on_ray = np.linalg.solve(clip, ndc)
+    direction = on_ray[:3] / on_ray[3] - EYE
+    to_model = np.linalg.inv(model(position, angle))
+    origin = (to_model @ np.append(EYE, 1.0))[:3]
+    direction = to_model[:3, :3] @ direction
+    hit = origin - origin[2] / direction[2] * direction
+    return hit[0], hit[1]
+
+
+# --- plane geometry in the window ----------------------------------------
+
+def distance_to_segment(points, a, b):
+    """Distance of window points (..., 2) from the segment a-b."""
+    points, a, b = np.asarray(points, dtype=float), np.asarray(a, dtype=float), np.asarray(b, dtype=float)
+    along = np.clip(((points - a) @ (b - a)) / max((b - a) @ (b - a), 1e-12), 0.0, 1.0)
+    return np.linalg.norm(points - (a + along[..., None] * (b - a)), axis=-1)
+
+
+def distance_to_outline(points, polygon):
+    """Distance of window points from the nearest edge of a polygon."""
+    polygon = np.asarray(polygon, dtype=float)
+    return np.min([distance_to_segment(points, a, b) for a, b in zip(polygon, np.roll(polygon, -1, axis=0))],
+                  axis=0)
+
+
+def signed_distance_inside(points, polygon):
+    """Distance of points inside a convex polygon from its outline; negative outside."""
+    points = np.asarray(points, dtype=float)
+    polygon = np.asarray(polygon, dtype=float)
+    centre = polygon.mean(axis=0)
+    inside = np.full(points.shape[:-1], np.inf)
+    for a, b in zip(polygon, np.roll(polygon, -1, axis=0)):
+        edge = b - a
+        length = np.linalg.norm(edge)
+        if length < 1e-9:
+            continue
+        normal = np.array([-edge[1], edge[0]]) / length
+        if (centre - a) @ normal < 0:
+            normal = -normal
+        inside = np.minimum(inside, (points - a) @ normal)
+    return inside
+
+
+def polygon_area(polygon):
+    x, y = np.asarray(polygon, dtype=float).T
+    return 0.5 * abs(np.dot(x, np.roll(y, -1)) - np.dot(y, np.roll(x, -1)))
+
+
+def axis_segment(name, width=WIDTH, height=HEIGHT):
+    direction, _ = AXES[name]
+    return project(np.array([-direction, direction]), width, height)[0]
+
+
+def clear_of_axes(points, margin, width=WIDTH, height=HEIGHT, skip=()):
+    """Whether window points are at least `margin` pixels from every drawn axis."""
+    clear = np.ones(np.asarray(points).shape[:-1], dtype=bool)
+    for name in AXES:
+        if name not in skip:
+            a, b = axis_segment(name, width, height)
+            clear &= distance_to_segment(points, a, b) >= margin
+    return clear
+
+
+# --- frames --------------------------------------------------------------
+
+class Frame:
+    """One captured frame, indexed [y, x] in window coordinates."""
+
+    def __init__(self, path):
+        data = Path(path).read_bytes()
+        magic, width, height, maximum, pixels = data.split(maxsplit=4)
+        assert magic == b"P6" and maximum == b"255", f"{path} is not an 8-bit binary PPM"
+        self.width, self.height = int(width), int(height)
+        image = np.frombuffer(pixels, dtype=np.uint8, count=self.width * self.height * 3)
+        self.pixels = image.reshape(self.height, self.width, 3)[::-1].astype(int)
+        self.path = path
+
+    def at(self, point):
+        x, y = int(np.floor(point[0])), int(np.floor(point[1]))
+        assert 0 <= x < self.width and 0 <= y < self.height, f"({x}, {y}) is outside the frame"
+        return tuple(int(c) for c in self.pixels[y, x])
+
+    def centres(self):
+        """Window coordinates of every pixel centre, shaped like the frame."""
+        ys, xs = np.mgrid[0:self.height, 0:self.width]
+        return np.stack([xs + 0.5, ys + 0.5], axis=-1)
+
+    def square_mask(self):
+        """Pixels in the square's colours. Every fan colour has blue of at least
+        0.8 and red plus green of at least 1; the background and the axes have
+        neither."""
+        r, g, b = np.moveaxis(self.pixels, -1, 0)
+        return (b >= 190) & (r + g >= 230)
+
+    def colour_mask(self, colour, tolerance=0):
+        return np.all(np.abs(self.pixels - np.array(colour)) <= tolerance, axis=-1)
+
+    def white_centre(self, threshold=225):
+        """Centroid of the near-white pixels around the square's centre vertex."""
+        near_white = np.all(self.pixels >= threshold, axis=-1)
+        ys, xs = np.nonzero(near_white)
+        assert xs.size >= 10, f"no white centre in {self.path}: {xs.size} near-white pixels"
+        return np.array([xs.mean() + 0.5, ys.mean() + 0.5]), xs.size
+
+
+def outline_mismatches(frame, outline, margin=1.5, limit=8):
+    """Pixels that disagree with the square's outline by more than `margin`:
+    inside, anything but the square or an axis in front of it; outside, any
+    square colour. Returns (count, a few examples)."""
+    inside = signed_distance_inside(frame.centres(), outline)
+    square = frame.square_mask()
+    axis = np.zeros_like(square)
+    for _, colour in AXES.values():
+        axis |= frame.colour_mask(colour)
+    wrong = ((inside >= margin) & ~square & ~axis) | ((inside <= -margin) & square)
+    ys, xs = np.nonzero(wrong)
+    examples = [f"({x}, {y}) {'inside' if inside[y, x] > 0 else 'outside'}: {frame.at((x, y))}"
+                for x, y in zip(xs[:limit], ys[:limit])]
+    return xs.size, examples
+
+
+def check_probes(frame, probes):
+    """Probes are (label, window point, expected colour, tolerance); every
+    failing probe is reported with what was expected and what was there."""
+    failures = []
+    for label, point, expected, tolerance in probes:
+        observed = frame.at(point)
+        if any(abs(o - e) > tolerance for o, e in zip(observed, expected)):
+            failures.append(f"{label} at ({point[0]:.1f}, {point[1]:.1f}): expected {tuple(expected)}"
+                            f" ±{tolerance}, observed {observed}")
+    assert not failures, f"{frame.path}:\n  " + "\n  ".join(failures)
+
+
+def find_colour_near(frame, point, colour, radius=1, tolerance=0):
+    """Whether a pixel of `colour` lies within `radius` pixels of a window point,
+    and the neighbourhood, for the failure message."""
+    x, y = int(np.floor(point[0])), int(np.floor(point[1]))
+    patch = frame.pixels[max(y - radius, 0):y + radius + 1, max(x - radius, 0):x + radius + 1]
+    found = bool(np.any(np.all(np.abs(patch - np.array(colour)) <= tolerance, axis=-1)))
+    rows = [" ".join(f"({r:3d},{g:3d},{b:3d})" for r, g, b in row) for row in patch[::-1]]
+    return found, "\n    ".join(rows)
+
+
+# --- running the viewer --------------------------------------------------
+
+@contextmanager
+def without_autorepeat(display_name):
+    """A held key stays one press: the server's autorepeat would add release
+    and press pairs that a poll can split."""
+    from Xlib import X
+    from Xlib import display as xdisplay
+
+    connection = xdisplay.Display(display_name)
+    before = connection.get_keyboard_control().global_auto_repeat
+    connection.change_keyboard_control(auto_repeat_mode=X.AutoRepeatModeOff)
+    connection.sync()
+    try:
+        yield
+    finally:
+        connection.change_keyboard_control(
+            auto_repeat_mode=X.AutoRepeatModeOn if before else X.AutoRepeatModeOff)
+        connection.close()
+
+
+class ViewerRun:
+    """The viewer under the frame shim: scripted clock, captured frames, and
+    gates at which it waits, between presenting a frame and polling events,
+    until the test lets it go. With no shim, the program as it is."""
+
+    def __init__(self, viewer, shim, xserver, directory, *, start=0.0, step=0.0, capture=(),
+                 close_after=None, gates=()):
+        self.directory = Path(directory)
+        self.directory.mkdir(parents=True, exist_ok=True)
+        self.xserver = xserver
+        settings = {}
+        if shim is not None:
+            settings = {"LD_PRELOAD": shim, "VARNEL_CLOCK_START": repr(float(start)),
+                        "VARNEL_CLOCK_STEP": repr(float(step))}
+        if capture:
+            settings.update(VARNEL_CAPTURE_DIR=self.directory, VARNEL_CAPTURE_FRAMES=",".join(map(str, capture)))
+        if close_after is not None:
+            settings["VARNEL_CLOSE_AFTER"] = close_after
+        if gates:
+            settings.update(VARNEL_GATE_DIR=self.directory, VARNEL_GATE_FRAMES=",".join(map(str, gates)))
+        self.process = subprocess.Popen([str(viewer)], env=xserver.env(**settings), stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+        self._window = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        # Closed here too when a failure skipped finish(), so no pipe is left open.
+        self.process.stdout.close()
+        self.process.stderr.close()
+
+    def wait_paused(self, frame, timeout=20.0):
+        marker = self.directory / f"paused-{frame}"
+        deadline = time.monotonic() + timeout
+        while not marker.exists():
+            assert self.process.poll() is None, f"viewer ended (status {self.process.returncode}) before frame {frame}"
+            assert time.monotonic() < deadline, f"viewer did not reach frame {frame} within {timeout} s"
+            time.sleep(0.002)
+
+    def go(self, frame):
+        (self.directory / f"go-{frame}").touch()
+
+    def finish(self, timeout=30.0):
+        """Waits for the program to end by itself; returns its exit status."""
+        try:
+            out, err = self.process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.communicate()
+            raise AssertionError(f"viewer still running after {timeout} s")
+        assert not out and not err, f"viewer printed: {out!r} {err!r}"
+        return self.process.returncode
+
+    def frame(self, number):
+        path = self.directory / f"frame-{number}.ppm"
+        assert path.exists(), f"frame {number} was not captured"
+        return Frame(path)
+
+    def xdotool(self, *args):
+        return subprocess.run(["xdotool", *map(str, args)], env=self.xserver.env(), check=True,
+                              capture_output=True, text=True, timeout=10).stdout
+
+    def window(self, timeout=10.0):
+        """The viewer's mapped window, found by its title and the program's process id."""
+        deadline = time.monotonic() + timeout
+        while self._window is None:
+            # Only once mapped: keys sent before that go to whatever had the focus.
+            found = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(self.process.pid),
+                                    "--name", f"^{TITLE}$"], env=self.xserver.env(), capture_output=True,
+                                   text=True, timeout=10).stdout.split()
+            if found:
+                self._window = found[0]
+            else:
+                assert self.process.poll() is None, f"viewer ended (status {self.process.returncode})"
+                assert time.monotonic() < deadline, f"no window titled {TITLE!r} within {timeout} s"
+                time.sleep(0.02)
+        return self._window
+
+    def point_at_window(self):
+        """Without a window manager the keyboard follows the pointer."""
+        self.xdotool("mousemove", "--window", self.window(), WIDTH // 2, HEIGHT // 2)
+
+    def keys(self, action, *keys):
+        """Sends real key events through XTest and gives the server time to
+        hand them to the viewer's connection before it next polls."""
+        self.xdotool(action, *keys)
+        time.sleep(0.1)
+
+
+def hold(run, keys, first, last):
+    """Holds `keys` from the poll after frame `first` to the poll after frame
+    `last`: frames first+1 .. last see them down."""
+    run.wait_paused(first)
+    run.point_at_window()
+    run.keys("keydown", *keys)
+    run.go(first)
+    run.wait_paused(last)
+    run.keys("keyup", *keys)
+    run.go(last)

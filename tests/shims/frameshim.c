@@ -1,0 +1,308 @@
+/*
+ * Frame shim: stands between the program and GLFW so that a test can make
+ * frames repeatable and look at them.
+ *
+ *   VARNEL_CLOCK_START, VARNEL_CLOCK_STEP  (seconds, either one set: both default 0)
+ *       glfwGetTime returns START + STEP * (buffer swaps so far), so every
+ *       reading taken while frame n is drawn (n from 0) is START + n * STEP.
+ *   VARNEL_CAPTURE_DIR, VARNEL_CAPTURE_FRAMES="n,m,..."
+ *       Just before frame n is presented, its back buffer is written to
+ *       DIR/frame-n.ppm (binary PPM, top row first).
+ *   VARNEL_CLOSE_AFTER=n
+ *       After the n-th swap the window is asked to close, so the program
+ *       ends through its own loop.
+ *   VARNEL_GATE_DIR, VARNEL_GATE_FRAMES="n,m,..."
+ *       After frame n is presented and before the events that follow it are
+ *       polled, DIR/paused-n is created and the program waits until DIR/go-n
+ *       exists (or GATE_TIMEOUT_SECONDS pass). Input sent meanwhile is seen by
+ *       that poll, so it acts from frame n + 1 on.
+ *
+ * The shim says nothing on stdout or stderr: tests watch the program's output.
+ */
+#define _GNU_SOURCE
+#define GLFW_INCLUDE_GLCOREARB
+#include <GLFW/glfw3.h>
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#define MAX_LISTED_FRAMES 256
+#define GATE_TIMEOUT_SECONDS 30.0
+
+typedef void (*Function)(void);
+
+struct FrameList {
+    long frames[MAX_LISTED_FRAMES];
+    int count;
+};
+
+static struct {
+    int initialised;
+    int scriptedClock;
+    double clockStart;
+    double clockStep;
+    const char* captureDir;
+    struct FrameList captureFrames;
+    long closeAfter;
+    const char* gateDir;
+    struct FrameList gateFrames;
+    long swaps;
+} shim;
+
+/* dlsym hands back an object pointer; copying it keeps ISO C's function
+   pointer rules intact where a cast would not. */
+static Function lookup(void* handle, const char* name)
+{
+    void* symbol = dlsym(handle, name);
+    Function function = NULL;
+    if (symbol)
+        memcpy(&function, &symbol, sizeof function);
+    return function;
+}
+
+static int parseDouble(const char* text, double* value)
+{
+    char* end = NULL;
+    if (!text || !*text)
+        return 0;
+    errno = 0;
+    *value = strtod(text, &end);
+    return errno == 0 && end != text && *end == '\0';
+}
+
+static long parseCount(const char* text, long fallback)
+{
+    char* end = NULL;
+    long value;
+    if (!text || !*text)
+        return fallback;
+    errno = 0;
+    value = strtol(text, &end, 10);
+    return errno == 0 && end != text && *end == '\0' && value >= 0 ? value : fallback;
+}
+
+static void parseFrameList(const char* text, struct FrameList* list)
+{
+    list->count = 0;
+    while (text && *text && list->count < MAX_LISTED_FRAMES) {
+        char* end = NULL;
+        long frame = strtol(text, &end, 10);
+        if (end == text)
+            break;
+        if (frame >= 0)
+            list->frames[list->count++] = frame;
+        text = end;
+        while (*text == ',' || *text == ' ')
+            ++text;
+    }
+}
+
+static int listed(const struct FrameList* list, long frame)
+{
+    int i;
+    for (i = 0; i < list->count; ++i)
+        if (list->frames[i] == frame)
+            return 1;
+    return 0;
+}
+
+static void initialise(void)
+{
+    const char* start = getenv("VARNEL_CLOCK_START");
+    const char* step = getenv("VARNEL_CLOCK_STEP");
+    if (shim.initialised)
+        return;
+    shim.initialised = 1;
+
+    shim.scriptedClock = (start && *start) || (step && *step);
+    if (!parseDouble(start, &shim.clockStart))
+        shim.clockStart = 0.0;
+    if (!parseDouble(step, &shim.clockStep))
+        shim.clockStep = 0.0;
+
+    shim.captureDir = getenv("VARNEL_CAPTURE_DIR");
+    parseFrameList(shim.captureDir ? getenv("VARNEL_CAPTURE_FRAMES") : NULL, &shim.captureFrames);
+    shim.closeAfter = parseCount(getenv("VARNEL_CLOSE_AFTER"), -1);
+    shim.gateDir = getenv("VARNEL_GATE_DIR");
+    parseFrameList(shim.gateDir ? getenv("VARNEL_GATE_FRAMES") : NULL, &shim.gateFrames);
+}
+
+/* Reads of the default framebuffer depend on pack and read state the program
+   may have changed; each piece is put back so later frames draw as before. */
+struct ReadState {
+    GLint readFramebuffer;
+    GLint readBuffer;
+    GLint packBuffer;
+    GLint alignment;
+    GLint rowLength;
+    GLint skipRows;
+    GLint skipPixels;
+    GLint swapBytes;
+};
+
+static void capture(GLFWwindow* window, long frame)
+{
+    void (*getFramebufferSize)(GLFWwindow*, int*, int*) =
+        (void (*)(GLFWwindow*, int*, int*))lookup(RTLD_DEFAULT, "glfwGetFramebufferSize");
+    GLFWglproc (*getProcAddress)(const char*) =
+        (GLFWglproc(*)(const char*))lookup(RTLD_DEFAULT, "glfwGetProcAddress");
+    PFNGLREADPIXELSPROC readPixels;
+    PFNGLGETINTEGERVPROC getIntegerv;
+    PFNGLPIXELSTOREIPROC pixelStorei;
+    PFNGLREADBUFFERPROC readBuffer;
+    PFNGLBINDFRAMEBUFFERPROC bindFramebuffer;
+    PFNGLBINDBUFFERPROC bindBuffer;
+    struct ReadState saved;
+    int width = 0, height = 0, row;
+    size_t rowBytes;
+    unsigned char* pixels;
+    char path[4096], partial[4096 + 16];
+    FILE* file;
+
+    if (!getFramebufferSize || !getProcAddress)
+        return;
+    getFramebufferSize(window, &width, &height);
+    if (width <= 0 || height <= 0)
+        return;
+
+    readPixels = (PFNGLREADPIXELSPROC)getProcAddress("glReadPixels");
+    getIntegerv = (PFNGLGETINTEGERVPROC)getProcAddress("glGetIntegerv");
+    pixelStorei = (PFNGLPIXELSTOREIPROC)getProcAddress("glPixelStorei");
+    readBuffer = (PFNGLREADBUFFERPROC)getProcAddress("glReadBuffer");
+    bindFramebuffer = (PFNGLBINDFRAMEBUFFERPROC)getProcAddress("glBindFramebuffer");
+    bindBuffer = (PFNGLBINDBUFFERPROC)getProcAddress("glBindBuffer");
+    if (!readPixels || !getIntegerv || !pixelStorei || !readBuffer || !bindFramebuffer || !bindBuffer)
+        return;
+
+    rowBytes = (size_t)width * 3;
+    pixels = malloc(rowBytes * (size_t)height);
+    if (!pixels)
+        return;
+
+    getIntegerv(GL_READ_FRAMEBUFFER_BINDING, &saved.readFramebuffer);
+    getIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &saved.packBuffer);
+    getIntegerv(GL_PACK_ALIGNMENT, &saved.alignment);
+    getIntegerv(GL_PACK_ROW_LENGTH, &saved.rowLength);
+    getIntegerv(GL_PACK_SKIP_ROWS, &saved.skipRows);
+    getIntegerv(GL_PACK_SKIP_PIXELS, &saved.skipPixels);
+    getIntegerv(GL_PACK_SWAP_BYTES, &saved.swapBytes);
+    bindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    /* The read buffer belongs to the bound framebuffer, so ask only once the
+       default one is bound. */
+    getIntegerv(GL_READ_BUFFER, &saved.readBuffer);
+    bindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    pixelStorei(GL_PACK_ALIGNMENT, 1);
+    pixelStorei(GL_PACK_ROW_LENGTH, 0);
+    pixelStorei(GL_PACK_SKIP_ROWS, 0);
+    pixelStorei(GL_PACK_SKIP_PIXELS, 0);
+    pixelStorei(GL_PACK_SWAP_BYTES, GL_FALSE);
+    readBuffer(GL_BACK);
+
+    readPixels(0, 0, width, height, GL_RGB, GL_UNSIGNED_BYTE, pixels);
+
+    readBuffer((GLenum)saved.readBuffer);
+    pixelStorei(GL_PACK_SWAP_BYTES, saved.swapBytes);
+    pixelStorei(GL_PACK_SKIP_PIXELS, saved.skipPixels);
+    pixelStorei(GL_PACK_SKIP_ROWS, saved.skipRows);
+    pixelStorei(GL_PACK_ROW_LENGTH, saved.rowLength);
+    pixelStorei(GL_PACK_ALIGNMENT, saved.alignment);
+    bindBuffer(GL_PIXEL_PACK_BUFFER, (GLuint)saved.packBuffer);
+    bindFramebuffer(GL_READ_FRAMEBUFFER, (GLuint)saved.readFramebuffer);
+
+    /* Written aside and renamed, so a reader never sees half a frame. */
+    snprintf(path, sizeof path, "%s/frame-%ld.ppm", shim.captureDir, frame);
+    snprintf(partial, sizeof partial, "%s.partial", path);
+    file = fopen(partial, "wb");
+    if (file) {
+        int ok = fprintf(file, "P6\n%d %d\n255\n", width, height) > 0;
+        /* GL counts rows from the bottom; the image format from the top. */
+        for (row = height - 1; ok && row >= 0; --row)
+            ok = fwrite(pixels + (size_t)row * rowBytes, 1, rowBytes, file) == rowBytes;
+        if (fclose(file) == 0 && ok)
+            rename(partial, path);
+        else
+            remove(partial);
+    }
+    free(pixels);
+}
+
+static int exists(const char* path)
+{
+    return access(path, F_OK) == 0;
+}
+
+static void waitAtGate(long frame)
+{
+    char paused[4096], go[4096];
+    const struct timespec pause = {0, 1000000};
+    struct timespec start, now;
+    FILE* file;
+
+    snprintf(paused, sizeof paused, "%s/paused-%ld", shim.gateDir, frame);
+    snprintf(go, sizeof go, "%s/go-%ld", shim.gateDir, frame);
+    file = fopen(paused, "w");
+    if (file)
+        fclose(file);
+
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (!exists(go)) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if ((double)(now.tv_sec - start.tv_sec) + (double)(now.tv_nsec - start.tv_nsec) * 1e-9 >
+            GATE_TIMEOUT_SECONDS)
+            break;
+        nanosleep(&pause, NULL);
+    }
+}
+
+double glfwGetTime(void)
+{
+    static double (*real)(void);
+    initialise();
+    if (shim.scriptedClock)
+        return shim.clockStart + shim.clockStep * (double)shim.swaps;
+    if (!real)
+        real = (double (*)(void))lookup(RTLD_NEXT, "glfwGetTime");
+    return real ? real() : 0.0;
+}
+
+void glfwSwapBuffers(GLFWwindow* window)
+{
+    static void (*real)(GLFWwindow*);
+    static void (*setWindowShouldClose)(GLFWwindow*, int);
+    const long frame = shim.swaps;
+    initialise();
+    if (!real)
+        real = (void (*)(GLFWwindow*))lookup(RTLD_NEXT, "glfwSwapBuffers");
+
+    if (listed(&shim.captureFrames, frame))
+        capture(window, frame);
+    if (real)
+        real(window);
+    ++shim.swaps;
+
+    if (shim.closeAfter >= 0 && shim.swaps >= shim.closeAfter) {
+        if (!setWindowShouldClose)
+            setWindowShouldClose = (void (*)(GLFWwindow*, int))lookup(RTLD_DEFAULT, "glfwSetWindowShouldClose");
+        if (setWindowShouldClose)
+            setWindowShouldClose(window, GLFW_TRUE);
+    }
+}
+
+void glfwPollEvents(void)
+{
+    static void (*real)(void);
+    initialise();
+    if (!real)
+        real = (void (*)(void))lookup(RTLD_NEXT, "glfwPollEvents");
+
+    /* The frame just presented is the one whose events this poll gathers. */
+    if (shim.swaps > 0 && listed(&shim.gateFrames, shim.swaps - 1))
+        waitAtGate(shim.swaps - 1);
+    if (real)
+        real();
+}

@@ -1,0 +1,663 @@
+"""The GL calls the viewer makes, as apitrace records them on Mesa's real GL.
+
+One traced run serves every test here: six frames, the first three in the
+window's own 800 x 600 and the last three after the window has been resized
+between frames (the frame shim holds the program after frame 2 so that the
+resize lands at a known frame, and ends it after frame 5). The dump is read
+once and split into what the program does before its loop, the frames,
+and what follows the loop.
+"""
+
+import difflib
+import math
+import os
+import pickle
+import re
+import signal
+import subprocess
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import xwin
+
+TITLE = "Varnel Engine"
+FRAMES = 6
+RESIZE_AFTER_FRAME = 2
+START_SIZE = (800, 600)
+# A different aspect from 4:3, so that a projection built from the start-up
+# size rather than the current one shows.
+RESIZED = (960, 540)
+CLEAR_COLOR = (0.0, 0.192, 0.325, 1.0)
+
+# GLFW's public constants (glfw3.h) for the hints the viewer gives.
+GLFW_CONTEXT_VERSION_MAJOR = 0x22002
+GLFW_CONTEXT_VERSION_MINOR = 0x22003
+GLFW_OPENGL_PROFILE = 0x22008
+GLFW_OPENGL_CORE_PROFILE = 0x32001
+
+VERTEX_SOURCE = "\n".join([
+    "#version 330 core",
+    "layout (location = 0) in vec3 aPos;",
+    "layout (location = 1) in vec3 aColor;",
+    "out vec3 vertexColor;",
+    "uniform mat4 model;",
+    "uniform mat4 view;",
+    "uniform mat4 projection;",
+    "void main()",
+    "{",
+    "   // The MVP Multiplication. Reads Right-to-Left.",
+    "   gl_Position = projection * view * model * vec4(aPos, 1.0);",
+    "   vertexColor = aColor;",
+    "}",
+]).encode()
+
+FRAGMENT_SOURCE = "".join(line + "\n" for line in [
+    "#version 330 core",
+    "out vec4 FragColor;",
+    "in vec3 vertexColor;",
+    "void main()",
+    "{",
+    "   FragColor = vec4(vertexColor, 1.0f);",
+    "}",
+]).encode()
+
+IDENTITY = [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]
+
+# What a loader may ask between making the context current and the first call
+# of the program's own.
+LOADER_QUERIES = {"glGetString", "glGetStringi", "glGetIntegerv", "glXGetProcAddress", "glXGetProcAddressARB"}
+
+
+# --- Expected data, computed here by the rounding rules the viewer follows ---
+
+def polygon_vertices(sides=4, radius=0.5):
+    values = [0.0, 0.0, 0.0, 1.0, 1.0, 1.0]
+    step = np.float32(6.283185307179586 / sides)  # double division, stored as float
+    for i in range(sides):
+        angle = np.float32(np.float32(i) * step)  # float multiply
+        c = math.cos(float(angle))
+        s = math.sin(float(angle))
+        values += [np.float32(radius * c), np.float32(radius * s), 0.0,
+                   np.float32(abs(c)), np.float32(abs(s)), np.float32(0.8)]
+    return np.array(values, dtype=np.float32)
+
+
+POLYGON_INDICES = np.array([0, 1, 2, 0, 2, 3, 0, 3, 4, 0, 4, 1], dtype=np.uint32)
+
+AXES_VERTICES = np.array([
+    -1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0,
+    0, -1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0,
+    0, 0, -1, 0, 0, 1, 0, 0, 1, 0, 0, 1,
+], dtype=np.float32)
+
+
+def look_at(eye, target, up):
+    eye, target, up = (np.asarray(v, dtype=np.float64) for v in (eye, target, up))
+    forward = (target - eye) / np.linalg.norm(target - eye)
+    side = np.cross(forward, up)
+    side /= np.linalg.norm(side)
+    true_up = np.cross(side, forward)
+    m = np.identity(4)
+    m[0, :3], m[1, :3], m[2, :3] = side, true_up, -forward
+    m[:3, 3] = [-side @ eye, -true_up @ eye, forward @ eye]
+    return m
+
+
+def perspective(fovy, aspect, near, far):
+    f = 1.0 / math.tan(fovy / 2)
+    m = np.zeros((4, 4))
+    m[0, 0] = f / aspect
+    m[1, 1] = f
+    m[2, 2] = -(far + near) / (far - near)
+    m[2, 3] = -2 * far * near / (far - near)
+    m[3, 2] = -1
+    return m
+
+
+def column_major(matrix):
+    return matrix.flatten(order="F")
+
+
+VIEW = column_major(look_at((3, 2.5, 3), (0, 0, 0), (0, 1, 0)))
+
+
+# --- Reading apitrace's dump ---
+
+class Blob(bytes):
+    """The bytes of a buffer argument, as apitrace dumped them to a file."""
+
+
+@dataclass
+class Call:
+    number: int
+    name: str
+    args: list
+    ret: object = None
+    flag: str = None  # "fake" for calls apitrace adds itself, "incomplete" when cut off
+
+    def __str__(self):
+        return f"#{self.number} {self.name}{tuple(self.args)!r}" + (f" = {self.ret!r}" if self.ret is not None else "")
+
+
+TOKEN = re.compile(r'\s*(?:(?P<string>"(?:[^"\\]|\\.)*")|(?P<punct>//|[{}(),=&|])|(?P<word>[^\s{}(),=&|"]+))')
+SIMPLE_ESCAPES = {"n": b"\n", "t": b"\t", "r": b"\r", "\\": b"\\", '"': b'"'}
+
+
+def unescape(body):
+    """The bytes of a C string literal as apitrace writes them.
+
+    apitrace writes other bytes as backslash and octal digits; those never
+    belong to the text a test expects, so decoding them roughly is enough to
+    make them differ.
+    """
+    out = bytearray()
+    i = 0
+    while i < len(body):
+        if body[i] != "\\":
+            out += body[i].encode("latin-1")
+            i += 1
+            continue
+        escape = body[i + 1]
+        digits = re.match(r"[0-7]{1,3}", body[i + 1:])
+        if digits:
+            out.append(int(digits.group(), 8) & 0xFF)
+            i += 1 + len(digits.group())
+        else:
+            out += SIMPLE_ESCAPES.get(escape, escape.encode("latin-1"))
+            i += 2
+    return bytes(out)
+
+
+class Parser:
+    def __init__(self, text, blob_dir):
+        self.tokens = [(m.lastgroup, m.group(m.lastgroup)) for m in TOKEN.finditer(text) if m.lastgroup]
+        self.position = 0
+        self.blob_dir = blob_dir
+
+    def peek(self):
+        return self.tokens[self.position] if self.position < len(self.tokens) else (None, None)
+
+    def take(self, expected=None):
+        kind, text = self.peek()
+        if expected is not None and text != expected:
+            raise ValueError(f"expected {expected!r}, found {text!r}")
+        self.position += 1
+        return kind, text
+
+    def value(self):
+        kind, text = self.take()
+        if kind == "string":
+            return unescape(text[1:-1])
+        if text == "&":
+            return self.value()  # what the pointer points at is what a test wants
+        if text == "{":
+            return self.braces()
+        if kind != "word":
+            raise ValueError(f"unexpected {text!r}")
+        if self.peek()[1] == "(":
+            self.take("(")
+            inner = self.sequence(")")
+            if text == "blob":
+                return Blob((self.blob_dir / inner[0].decode()).read_bytes())
+            return (text, inner)
+        if self.peek()[1] == "|":
+            names = {text}
+            while self.peek()[1] == "|":
+                self.take("|")
+                names.add(self.take()[1])
+            return frozenset(names)
+        return word(text)
+
+    def braces(self):
+        items = []
+        members = {}
+        while self.peek()[1] != "}":
+            item = self.value()
+            if self.peek()[1] == "=":
+                self.take("=")
+                members[item] = self.value()
+            else:
+                items.append(item)
+            if self.peek()[1] == ",":
+                self.take(",")
+        self.take("}")
+        return members if members else items
+
+    def sequence(self, closer):
+        items = []
+        while self.peek()[1] != closer:
+            items.append(self.value())
+            if self.peek()[1] == ",":
+                self.take(",")
+        self.take(closer)
+        return items
+
+
+def word(text):
+    if text == "NULL":
+        return None
+    for convert in (lambda t: int(t, 0), float):
+        try:
+            return convert(text)
+        except ValueError:
+            pass
+    return text
+
+
+CALL_LINE = re.compile(r"^(\d+) (\w+)\((.*)$")
+
+
+def parse_dump(text, blob_dir):
+    calls = []
+    for line in text.splitlines():
+        match = CALL_LINE.match(line)
+        if not match:
+            continue  # process name, frame separators
+        parser = Parser("(" + match.group(3), blob_dir)
+        parser.take("(")
+        call = Call(int(match.group(1)), match.group(2), parser.sequence(")"))
+        if parser.peek()[1] == "=":
+            parser.take("=")
+            call.ret = parser.value()
+        if parser.peek()[1] == "//":
+            parser.take("//")
+            call.flag = parser.take()[1]
+        calls.append(call)
+    return calls
+
+
+def pickled_call(trace_file, number):
+    """One call as `apitrace pickle` gives it: strings keep every ASCII byte."""
+    out = subprocess.run(["apitrace", "pickle", f"--calls={number}", str(trace_file)],
+                         capture_output=True, check=True, timeout=60).stdout
+    # The stream names no classes; a plain Unpickler reads it.
+    number_, name, args, ret, flags = pickle.loads(out, encoding="latin-1")
+    assert number_ == number
+    return name, dict(args)
+
+
+# --- Matching calls against what they should be ---
+
+class Bind:
+    """An argument or result the program chooses (an object name, a uniform
+    location, a matrix): the first sighting records it, later ones must agree."""
+
+    def __init__(self, key):
+        self.key = key
+
+
+ANY = object()
+
+
+def approx(*values):
+    return [pytest.approx(v, abs=1e-6) for v in values]
+
+
+def match_calls(actual, expected, bindings):
+    """Problems found comparing calls with (name, args[, result]) entries."""
+    problems = []
+    names = [call.name for call in actual]
+    wanted_names = [entry[0] for entry in expected]
+    if names != wanted_names:
+        diff = difflib.unified_diff(wanted_names, names, "expected", "traced", lineterm="", n=2)
+        return ["calls differ:\n" + "\n".join(diff)]
+    for call, entry in zip(actual, expected):
+        wanted_args = entry[1]
+        pairs = list(zip(call.args, wanted_args))
+        if len(entry) > 2:
+            pairs.append((call.ret, entry[2]))
+        if len(call.args) != len(wanted_args):
+            problems.append(f"{call}: {len(call.args)} arguments")
+            continue
+        for position, (got, wanted) in enumerate(pairs):
+            what = "result" if position == len(wanted_args) else f"argument {position + 1}"
+            if isinstance(wanted, Bind):
+                if wanted.key not in bindings:
+                    bindings[wanted.key] = got
+                elif bindings[wanted.key] != got:
+                    problems.append(f"{call}: {what} is {got!r}, "
+                                    f"but {wanted.key} was {bindings[wanted.key]!r}")
+            elif wanted is not ANY and got != wanted:
+                problems.append(f"{call}: {what} is {got!r}, not {wanted!r}")
+    return problems
+
+
+SETUP = [
+    ("glEnable", ["GL_DEPTH_TEST"]),
+    ("glCreateShader", ["GL_VERTEX_SHADER"], Bind("vertex_shader")),
+    ("glShaderSource", [Bind("vertex_shader"), 1, ANY, None]),
+    ("glCompileShader", [Bind("vertex_shader")]),
+    ("glCreateShader", ["GL_FRAGMENT_SHADER"], Bind("fragment_shader")),
+    ("glShaderSource", [Bind("fragment_shader"), 1, ANY, None]),
+    ("glCompileShader", [Bind("fragment_shader")]),
+    ("glCreateProgram", [], Bind("program")),
+    ("glAttachShader", [Bind("program"), Bind("vertex_shader")]),
+    ("glAttachShader", [Bind("program"), Bind("fragment_shader")]),
+    ("glLinkProgram", [Bind("program")]),
+    ("glDeleteShader", [Bind("vertex_shader")]),
+    ("glDeleteShader", [Bind("fragment_shader")]),
+    # The polygon: vertices and a fan of indices, both recorded in its vertex array.
+    ("glGenVertexArrays", [1, Bind("polygon_vao")]),
+    ("glGenBuffers", [1, Bind("polygon_vbo")]),
+    ("glGenBuffers", [1, Bind("polygon_ebo")]),
+    ("glBindVertexArray", [Bind("polygon_vao")]),
+    ("glBindBuffer", ["GL_ARRAY_BUFFER", Bind("polygon_vbo")]),
+    ("glBufferData", ["GL_ARRAY_BUFFER", 120, ANY, "GL_STATIC_DRAW"]),
+    ("glBindBuffer", ["GL_ELEMENT_ARRAY_BUFFER", Bind("polygon_ebo")]),
+    ("glBufferData", ["GL_ELEMENT_ARRAY_BUFFER", 48, ANY, "GL_STATIC_DRAW"]),
+    ("glVertexAttribPointer", [0, 3, "GL_FLOAT", "GL_FALSE", 24, None]),
+    ("glEnableVertexAttribArray", [0]),
+    ("glVertexAttribPointer", [1, 3, "GL_FLOAT", "GL_FALSE", 24, 12]),
+    ("glEnableVertexAttribArray", [1]),
+    ("glBindVertexArray", [0]),
+    # The axes: plain line pairs, no index buffer.
+    ("glGenVertexArrays", [1, Bind("axes_vao")]),
+    ("glGenBuffers", [1, Bind("axes_vbo")]),
+    ("glBindVertexArray", [Bind("axes_vao")]),
+    ("glBindBuffer", ["GL_ARRAY_BUFFER", Bind("axes_vbo")]),
+    ("glBufferData", ["GL_ARRAY_BUFFER", 144, ANY, "GL_STATIC_DRAW"]),
+    ("glVertexAttribPointer", [0, 3, "GL_FLOAT", "GL_FALSE", 24, None]),
+    ("glEnableVertexAttribArray", [0]),
+    ("glVertexAttribPointer", [1, 3, "GL_FLOAT", "GL_FALSE", 24, 12]),
+    ("glEnableVertexAttribArray", [1]),
+    ("glBindVertexArray", [0]),
+]
+
+
+def frame_calls(width, height):
+    return [
+        ("glViewport", [0, 0, width, height]),
+        ("glClearColor", approx(*CLEAR_COLOR)),
+        ("glClear", [frozenset({"GL_COLOR_BUFFER_BIT", "GL_DEPTH_BUFFER_BIT"})]),
+        ("glUseProgram", [Bind("program")]),
+        ("glGetUniformLocation", [Bind("program"), b"view"], Bind("view_location")),
+        ("glGetUniformLocation", [Bind("program"), b"projection"], Bind("projection_location")),
+        ("glUniformMatrix4fv", [Bind("view_location"), 1, "GL_FALSE", Bind("view")]),
+        ("glUniformMatrix4fv", [Bind("projection_location"), 1, "GL_FALSE", Bind("projection")]),
+        ("glGetUniformLocation", [Bind("program"), b"model"], Bind("model_location")),
+        ("glUniformMatrix4fv", [Bind("model_location"), 1, "GL_FALSE", Bind("model")]),
+        ("glBindVertexArray", [Bind("polygon_vao")]),
+        ("glDrawElements", ["GL_TRIANGLES", 12, "GL_UNSIGNED_INT", None]),
+        ("glUniformMatrix4fv", [Bind("model_location"), 1, "GL_FALSE", IDENTITY]),
+        ("glBindVertexArray", [Bind("axes_vao")]),
+        ("glDrawArrays", ["GL_LINES", 0, 6]),
+        ("glXSwapBuffers", [ANY, ANY]),
+    ]
+
+
+def frame_size(frame):
+    return START_SIZE if frame <= RESIZE_AFTER_FRAME else RESIZED
+
+
+# --- The traced run ---
+
+@dataclass
+class Trace:
+    file: object
+    calls: list
+    hints: list
+    seconds: float
+    setup: list = field(default_factory=list)
+    frames: list = field(default_factory=list)
+    after_loop: list = field(default_factory=list)
+    setup_problems: list = field(default_factory=list)
+    frame_problems: list = field(default_factory=list)
+    bindings: dict = field(default_factory=dict)
+
+    def split(self):
+        """Cuts the program's own calls out of what GLFW and the loader do around them."""
+        # GLFW makes the new context current once for itself while creating the
+        # window and lets it go again; the last time it becomes current is the
+        # program's glfwMakeContextCurrent.
+        current = [i for i, call in enumerate(self.calls)
+                   if call.name == "glXMakeCurrent" and call.args[2] is not None]
+        rest = self.calls[current[-1] + 1:] if current else []
+        start = 0
+        while start < len(rest) and rest[start].name in LOADER_QUERIES:
+            start += 1
+        rest = rest[start:]
+        loop = next((i for i, call in enumerate(rest) if call.name == "glViewport"), len(rest))
+        self.setup, rest = rest[:loop], rest[loop:]
+        frame = []
+        for call in rest:
+            frame.append(call)
+            if call.name == "glXSwapBuffers":
+                self.frames.append(frame)
+                frame = []
+        self.after_loop = frame
+
+        self.setup_problems = match_calls(self.setup, SETUP, self.bindings)
+        for number, calls in enumerate(self.frames):
+            bindings = {k: self.bindings[k] for k in ("program", "polygon_vao", "axes_vao") if k in self.bindings}
+            problems = match_calls(calls, frame_calls(*frame_size(number)), bindings)
+            self.frame_problems += [f"frame {number}: {p}" for p in problems]
+
+
+def wait_for_file(path, process, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while not path.exists():
+        if process.poll() is not None:
+            raise AssertionError(f"the traced program exited with {process.returncode} before {path.name}")
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{path.name} did not appear within {timeout} s")
+        time.sleep(0.01)
+
+
+@pytest.fixture(scope="module")
+def trace(viewer, shim, xserver, tmp_path_factory):
+    work = tmp_path_factory.mktemp("trace")
+    gate = work / "gate"
+    gate.mkdir()
+    trace_file = work / "viewer.trace"
+    hint_log = work / "hints.log"
+    env = xserver.env(
+        # apitrace puts its own wrapper in front of these.
+        LD_PRELOAD=f"{shim('hintlog')}:{shim('frameshim')}",
+        VARNEL_HINT_LOG=hint_log,
+        VARNEL_CLOSE_AFTER=FRAMES,
+        VARNEL_GATE_DIR=gate,
+        VARNEL_GATE_FRAMES=RESIZE_AFTER_FRAME,
+    )
+    began = time.monotonic()
+    with open(work / "apitrace.log", "wb") as log:
+        # A session of its own, so that a failed run can be ended together
+        # with the program apitrace started.
+        process = subprocess.Popen(["apitrace", "trace", "--api", "gl", "-o", str(trace_file), str(viewer)],
+                                   env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                   start_new_session=True)
+        try:
+            wait_for_file(gate / f"paused-{RESIZE_AFTER_FRAME}", process)
+            # apitrace runs the viewer as its child: the window to resize is that child's.
+            (program,) = Path(f"/proc/{process.pid}/task/{process.pid}/children").read_text().split()
+            dpy = xwin.connect(xserver.display)
+            try:
+                xwin.resize(dpy, xwin.find_window(dpy, TITLE, pid=int(program), process=process), *RESIZED)
+            finally:
+                dpy.close()
+            (gate / f"go-{RESIZE_AFTER_FRAME}").touch()
+            assert process.wait(timeout=60) == 0, (work / "apitrace.log").read_text(errors="replace")
+        finally:
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+    seconds = time.monotonic() - began
+
+    blobs = work / "blobs"
+    blobs.mkdir()
+    dump = subprocess.run(["apitrace", "dump", "-v", "--blobs", "--arg-names=no", "--multiline=no",
+                           "--color=never", str(trace_file)],
+                          cwd=blobs, capture_output=True, check=True, timeout=120)
+    calls = [call for call in parse_dump(dump.stdout.decode("latin-1"), blobs) if call.flag != "fake"]
+    result = Trace(trace_file, calls, hint_log.read_text().splitlines() if hint_log.exists() else [], seconds)
+    result.split()
+    return result
+
+
+# --- The context the viewer asks for ---
+
+def test_window_hints_are_exactly_a_3_3_core_request(trace):
+    assert trace.hints == [
+        f"glfwWindowHint\t{GLFW_CONTEXT_VERSION_MAJOR:#x}\t0x3",
+        f"glfwWindowHint\t{GLFW_CONTEXT_VERSION_MINOR:#x}\t0x3",
+        f"glfwWindowHint\t{GLFW_OPENGL_PROFILE:#x}\t{GLFW_OPENGL_CORE_PROFILE:#x}",
+        f"glfwCreateWindow\t800\t600\t0\t0\t{TITLE}",
+    ]
+
+
+def test_glx_context_is_requested_as_3_3_core_and_nothing_more(trace):
+    creations = [call for call in trace.calls
+                 if call.name in ("glXCreateContextAttribsARB", "glXCreateContext", "glXCreateNewContext")]
+    assert [call.name for call in creations] == ["glXCreateContextAttribsARB"]
+    (request,) = creations
+    _display, _config, share, _direct, attributes = request.args
+    assert share is None
+    assert request.ret is not None, "Mesa refused the context"
+    assert attributes[-1] == 0 and len(attributes) % 2 == 1, attributes
+    pairs = list(zip(attributes[:-1:2], attributes[1:-1:2]))
+    # GLFW adds no flags, robustness, release behaviour or no-error attribute
+    # unless a hint asks for one.
+    assert pairs == [
+        ("GLX_CONTEXT_MAJOR_VERSION_ARB", 3),
+        ("GLX_CONTEXT_MINOR_VERSION_ARB", 3),
+        ("GLX_CONTEXT_PROFILE_MASK_ARB", "GLX_CONTEXT_CORE_PROFILE_BIT_ARB"),
+    ]
+
+
+# --- Before the loop ---
+
+def test_start_up_calls_in_order(trace):
+    problems = trace.setup_problems
+    assert not problems, "\n".join(problems)
+    assert sum(call.name == "glEnable" for call in trace.calls) == 1
+
+
+def shader_source(trace, kind):
+    """What was given to the shader created as `kind`, found without relying on call order."""
+    shaders = [call.ret for call in trace.setup if call.name == "glCreateShader" and call.args == [kind]]
+    sources = [call for call in trace.setup if call.name == "glShaderSource" and call.args[0] in shaders]
+    assert len(shaders) == 1 and len(sources) == 1, [str(call) for call in trace.setup]
+    return sources[0]
+
+
+@pytest.mark.parametrize("kind, expected, size", [
+    ("GL_VERTEX_SHADER", VERTEX_SOURCE, 331),  # no line feed after the closing brace
+    ("GL_FRAGMENT_SHADER", FRAGMENT_SOURCE, 115),  # one after every line
+], ids=["vertex", "fragment"])
+def test_shader_source_bytes(trace, kind, expected, size):
+    call = shader_source(trace, kind)
+    _shader, count, source, lengths = call.args
+    assert (count, lengths) == (1, None)
+    assert len(source) == size
+    assert source == expected
+    # The dump leaves carriage returns out; the pickled call keeps them.
+    name, args = pickled_call(trace.file, call.number)
+    assert name == "glShaderSource"
+    assert [s.encode("latin-1") for s in args["string"]] == [expected]
+
+
+def bits(values):
+    return np.asarray(values).view(np.uint32)
+
+
+def buffer_data(trace, target, which):
+    uploads = [call for call in trace.setup if call.name == "glBufferData" and call.args[0] == target]
+    assert len(uploads) > which, [str(call) for call in trace.setup]
+    return uploads[which].args[2]
+
+
+@pytest.mark.parametrize("target, which, expected", [
+    ("GL_ARRAY_BUFFER", 0, polygon_vertices()),
+    ("GL_ELEMENT_ARRAY_BUFFER", 0, POLYGON_INDICES),
+    ("GL_ARRAY_BUFFER", 1, AXES_VERTICES),
+], ids=["polygon vertices", "polygon indices", "axes vertices"])
+def test_buffer_contents_bit_for_bit(trace, target, which, expected):
+    data = buffer_data(trace, target, which)
+    assert isinstance(data, Blob) and len(data) == expected.nbytes
+    got = np.frombuffer(data, dtype=expected.dtype)
+    wrong = np.flatnonzero(bits(got) != bits(expected))
+    assert wrong.size == 0, [(int(i), got[i], expected[i]) for i in wrong]
+
+
+# --- The frames ---
+
+def test_every_frame_makes_the_same_calls(trace):
+    assert len(trace.frames) == FRAMES
+    problems = trace.frame_problems
+    assert not problems, "\n".join(problems)
+
+
+def uniform_uploads(trace):
+    """Per frame, the matrices each uniform received, by the uniform's name.
+
+    Locations are taken from the program's own lookups wherever it made them,
+    so a frame whose call order is off still shows what it uploaded.
+    """
+    names = {}
+    for call in trace.setup:
+        if call.name == "glGetUniformLocation":
+            names[call.ret] = call.args[1].decode()
+    frames = []
+    for frame in trace.frames:
+        uploads = {}
+        for call in frame:
+            if call.name == "glGetUniformLocation":
+                names[call.ret] = call.args[1].decode()
+            elif call.name == "glUniformMatrix4fv":
+                uploads.setdefault(names.get(call.args[0]), []).append(call.args[3])
+        frames.append(uploads)
+    assert len(frames) == FRAMES
+    return frames
+
+
+def test_uniform_locations_are_looked_up_every_frame(trace):
+    for number, frame in enumerate(trace.frames):
+        lookups = [(call.args[1], call.ret) for call in frame if call.name == "glGetUniformLocation"]
+        assert [name for name, _ in lookups] == [b"view", b"projection", b"model"], (number, lookups)
+        locations = [location for _, location in lookups]
+        # A shader that failed to compile or link leaves every location at -1.
+        assert all(isinstance(loc, int) and loc >= 0 for loc in locations), (number, lookups)
+        assert len(set(locations)) == 3, (number, lookups)
+
+
+def test_camera_matrices_follow_the_framebuffer(trace):
+    for number, uploads in enumerate(uniform_uploads(trace)):
+        width, height = frame_size(number)
+        projection = column_major(perspective(math.radians(45), width / height, 0.1, 100))
+        assert len(uploads.get("view", [])) == len(uploads.get("projection", [])) == 1, (number, uploads)
+        np.testing.assert_allclose(uploads["view"][0], VIEW, rtol=1e-6, atol=1e-6, err_msg=f"frame {number}")
+        np.testing.assert_allclose(uploads["projection"][0], projection, rtol=1e-6, atol=1e-6,
+                                   err_msg=f"frame {number}")
+
+
+def test_square_spins_about_y_and_axes_stay_put(trace):
+    angles = []
+    for number, uploads in enumerate(uniform_uploads(trace)):
+        assert len(uploads.get("model", [])) == 2, (number, uploads)
+        square, axes = uploads["model"]
+        assert axes == IDENTITY, f"frame {number}: {axes}"
+        columns = np.array(square, dtype=np.float64).reshape(4, 4)
+        where = f"frame {number}: {columns.tolist()}"
+        # Y stays put, nothing moves the square, and the rest is a rotation.
+        np.testing.assert_array_equal(columns[1], [0, 1, 0, 0], err_msg=where)
+        np.testing.assert_array_equal(columns[[0, 2], 1], [0, 0], err_msg=where)
+        np.testing.assert_array_equal(columns[3], [0, 0, 0, 1], err_msg=where)
+        np.testing.assert_array_equal(columns[:3, 3], [0, 0, 0], err_msg=where)
+        rotation = columns[:3, :3]
+        np.testing.assert_allclose(rotation @ rotation.T, np.identity(3), atol=1e-6, err_msg=where)
+        assert np.linalg.det(rotation) == pytest.approx(1, abs=1e-6), where
+        angles.append(math.atan2(columns[2, 0], columns[0, 0]))
+    advance = np.diff(np.unwrap(angles))
+    # The clock runs on between frames; a turn per frame instead of per second
+    # would outrun the run's own length.
+    assert np.all(advance > 0), angles
+    assert advance.sum() <= trace.seconds, (angles, trace.seconds)
+
+
+def test_nothing_after_the_loop_but_glfw_letting_go(trace):
+    assert trace.after_loop, "the trace ends inside a frame"
+    assert all(call.name.startswith("glX") for call in trace.after_loop), [str(c) for c in trace.after_loop]
+    assert not any(call.flag == "incomplete" for call in trace.calls)

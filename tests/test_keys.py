@@ -1,0 +1,87 @@
+"""Moving the square with real key events.
+
+Keys go through the X server by XTest, as a keyboard's would. The frame shim
+holds the program between presenting a frame and polling its events, so a
+key goes down exactly before the poll after frame FIRST and up before the poll
+after frame LAST: frames FIRST+1 .. LAST see it held, and with the scripted
+clock each of them moves the square by exactly STEP.
+"""
+
+import numpy as np
+import pytest
+
+import scene
+
+STEP = 0.05
+FIRST = 2
+HELD = 4
+LAST = FIRST + HELD
+
+
+@pytest.fixture(scope="module", autouse=True)
+def steady_keyboard(xserver):
+    with scene.without_autorepeat(xserver.display):
+        yield
+
+
+def square_centre(frame):
+    centre, _ = frame.white_centre()
+    return centre
+
+
+def check_centre(frame, position):
+    expected = scene.project(position)[0]
+    observed = square_centre(frame)
+    assert np.linalg.norm(observed - expected) <= 1.5, (
+        f"{frame.path}: square centre at ({observed[0]:.1f}, {observed[1]:.1f}), expected "
+        f"({expected[0]:.1f}, {expected[1]:.1f}) for position {np.round(position, 3).tolist()}")
+
+
+HELD_KEYS = [
+    *[((key,), direction) for key, direction in scene.KEY_DIRECTIONS.items()],
+    (("d", "w"), (1.0, 0.0, -1.0)),
+    # Opposite keys cancel.
+    (("a", "d"), (0.0, 0.0, 0.0)),
+    (("q", "e"), (0.0, 0.0, 0.0)),
+]
+
+
+@pytest.mark.parametrize("keys, direction", [pytest.param(*case, id="+".join(case[0])) for case in HELD_KEYS])
+def test_held_keys_move_the_square(viewer, shim, xserver, tmp_path, keys, direction):
+    capture = (FIRST, FIRST + 1, LAST, LAST + 3)
+    with scene.ViewerRun(viewer, shim("frameshim"), xserver, tmp_path, step=STEP, capture=capture,
+                         close_after=LAST + 4, gates=(FIRST, LAST)) as run:
+        scene.hold(run, keys, FIRST, LAST)
+        assert run.finish() == 0
+
+    direction = np.array(direction)
+    # Down at the poll after FIRST: FIRST itself is drawn before it, the next frame one step on.
+    check_centre(run.frame(FIRST), 0 * direction)
+    check_centre(run.frame(FIRST + 1), STEP * direction)
+    check_centre(run.frame(LAST), HELD * STEP * direction)
+    # Released: it stays where it was left.
+    check_centre(run.frame(LAST + 3), HELD * STEP * direction)
+
+
+def test_press_and_release_between_two_frames_moves_nothing(viewer, shim, xserver, tmp_path):
+    # Movement follows the key's state at each frame, not the events in between.
+    with scene.ViewerRun(viewer, shim("frameshim"), xserver, tmp_path, step=STEP, capture=(FIRST + 3,),
+                         close_after=FIRST + 4, gates=(FIRST,)) as run:
+        run.wait_paused(FIRST)
+        run.point_at_window()
+        run.keys("keydown", "d")
+        run.keys("keyup", "d")
+        run.go(FIRST)
+        assert run.finish() == 0
+    check_centre(run.frame(FIRST + 3), np.zeros(3))
+
+
+def test_escape_closes_the_window(viewer, xserver, tmp_path):
+    # No shim: the program on its own clock, ending by its own loop.
+    with scene.ViewerRun(viewer, None, xserver, tmp_path) as run:
+        run.point_at_window()
+        try:
+            run.keys("keydown", "Escape")
+            assert run.finish(timeout=10) == 0
+        finally:
+            run.xdotool("keyup", "Escape")
