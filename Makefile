@@ -7,9 +7,13 @@ JOBS ?= $(shell nproc)
 
 BUILD_PACKAGES := cmake make g++ gcc python3 libglfw3-dev libglm-dev khronos-api
 RUN_PACKAGES := $(BUILD_PACKAGES) libglx-mesa0 libgl1-mesa-dri xvfb python3-xlib python3-pil
-TEST_PACKAGES := $(RUN_PACKAGES) xauth x11-utils xdotool apitrace python3-pytest python3-numpy
+# dpkg-shlibdeps (dpkg-dev) works out the .deb's Depends; it reads ELF files
+# with binutils and `file`, which CPack calls too.
+PACKAGE_PACKAGES := $(BUILD_PACKAGES) dpkg-dev binutils file
+TEST_PACKAGES := $(RUN_PACKAGES) xauth x11-utils xdotool apitrace python3-pytest python3-numpy \
+	dpkg-dev binutils file desktop-file-utils appstream lintian
 
-.PHONY: all build run test clean
+.PHONY: all build run test package clean
 
 all: build
 
@@ -27,6 +31,12 @@ test:
 	cmake -S . -B $(BUILD) -DVARNEL_BUILD_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	VARNEL_BUILD_DIR=$(abspath $(BUILD)) $(PYTHON) -m pytest -q -p no:cacheprovider tests
+
+# The .deb lands in $(BUILD), named by CPack's Debian convention.
+package:
+	@sh tools/ensure-packages.sh $(PACKAGE_PACKAGES)
+	@$(MAKE) --no-print-directory build
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD)

@@ -1,0 +1,239 @@
+"""The program as a desktop receives it: `cmake --install` into a scratch prefix
+and the .deb that CPack makes, each checked with the tools a distribution
+checks them with (desktop-file-validate, appstreamcli, lintian, dpkg).
+
+Both trees come from one set of install rules, so each check on the files runs
+on both: a file that reaches one and not the other is a fault in itself.
+"""
+
+import configparser
+import gzip
+import os
+import re
+import shutil
+import subprocess
+import xml.etree.ElementTree as ElementTree
+from pathlib import Path
+
+import pytest
+
+import xwin
+from conftest import BUILD
+
+APP_ID = "org.varnel.engine"
+PACKAGE = "varnel-engine"
+
+# Every file either tree may hold, relative to its prefix, with its mode.
+# Anything else (a test shim, the static GL loader) would be a stray.
+EXPECTED_FILES = {
+    "bin/varnel-engine": 0o755,
+    f"share/applications/{APP_ID}.desktop": 0o644,
+    f"share/icons/hicolor/scalable/apps/{APP_ID}.svg": 0o644,
+    f"share/metainfo/{APP_ID}.metainfo.xml": 0o644,
+    "share/man/man1/varnel-engine.1.gz": 0o644,
+    f"share/doc/{PACKAGE}/copyright": 0o644,
+    f"share/doc/{PACKAGE}/changelog.gz": 0o644,
+}
+
+
+def run(*command, **kwargs):
+    return subprocess.run([str(part) for part in command], capture_output=True, text=True, **kwargs)
+
+
+def checked(*command, **kwargs):
+    result = run(*command, **kwargs)
+    assert result.returncode == 0, f"{' '.join(map(str, command))} failed:\n{result.stdout}{result.stderr}"
+    return result.stdout
+
+
+@pytest.fixture(scope="module")
+def cpack_config():
+    config = BUILD / "CPackConfig.cmake"
+    if not config.is_file():
+        pytest.fail(f"{config} is missing: configure and build first (make test does)")
+    return config
+
+
+@pytest.fixture(scope="module")
+def cmake_prefix(tmp_path_factory, cpack_config):
+    """A scratch `cmake --install`, which must not clobber the manifest a user
+    needs to uninstall a real install with."""
+    prefix = tmp_path_factory.mktemp("prefix")
+    manifest = BUILD / "install_manifest.txt"
+    saved = manifest.read_bytes() if manifest.exists() else None
+    try:
+        checked("cmake", "--install", BUILD, "--prefix", prefix)
+    finally:
+        if saved is None:
+            manifest.unlink(missing_ok=True)
+        else:
+            manifest.write_bytes(saved)
+    return prefix
+
+
+@pytest.fixture(scope="module")
+def deb(tmp_path_factory, cpack_config):
+    out = tmp_path_factory.mktemp("deb")
+    checked("cpack", "-G", "DEB", "--config", cpack_config, "-B", out)
+    packages = list(out.glob("*.deb"))
+    assert len(packages) == 1, f"cpack made {packages}"
+    return packages[0]
+
+
+@pytest.fixture(scope="module")
+def deb_root(tmp_path_factory, deb):
+    root = tmp_path_factory.mktemp("root")
+    checked("dpkg-deb", "-x", deb, root)
+    return root
+
+
+@pytest.fixture(scope="module")
+def control(deb):
+    fields = {}
+    for line in checked("dpkg-deb", "-f", deb).splitlines():
+        if not line.startswith(" "):
+            name, _, value = line.partition(":")
+            fields[name] = value.strip()
+    return fields
+
+
+@pytest.fixture(params=["cmake-install", "deb"])
+def prefix(request):
+    if request.param == "cmake-install":
+        return request.getfixturevalue("cmake_prefix")
+    return request.getfixturevalue("deb_root") / "usr"
+
+
+def desktop_entry(prefix):
+    parser = configparser.ConfigParser(interpolation=None)
+    parser.optionxform = str  # keys are case-sensitive
+    parser.read(prefix / f"share/applications/{APP_ID}.desktop", encoding="utf-8")
+    return parser["Desktop Entry"]
+
+
+def test_installs_exactly_the_expected_files(prefix):
+    found = {}
+    for directory, _, names in os.walk(prefix):
+        for name in names:
+            path = Path(directory, name)
+            found[str(path.relative_to(prefix))] = path.stat().st_mode & 0o7777
+    assert found == EXPECTED_FILES
+
+
+def test_package_is_rooted_at_usr_and_owned_by_root(deb):
+    listing = checked("dpkg-deb", "-c", deb).splitlines()
+    assert listing
+    for line in listing:
+        mode, owner, _size, _date, _time, path = line.split(maxsplit=5)
+        assert owner == "root/root", line
+        assert path == "./" or path.startswith("./usr/"), line
+        if mode.startswith("d"):
+            assert mode == "drwxr-xr-x", line
+
+
+def test_desktop_entry_validates_and_points_at_installed_files(prefix):
+    entry_path = prefix / f"share/applications/{APP_ID}.desktop"
+    result = run("desktop-file-validate", entry_path)
+    # It prints only problems, hints included, and exits 0 on hints alone.
+    assert result.returncode == 0 and not (result.stdout + result.stderr).strip(), result.stdout + result.stderr
+
+    entry = desktop_entry(prefix)
+    # A desktop runs Exec through PATH, so its first word must be a program
+    # in the prefix's bin, and Icon a name in the icon theme the tree fills.
+    program = entry["Exec"].split()[0]
+    assert shutil.which(program, path=str(prefix / "bin")), f"Exec={entry['Exec']} is not installed"
+    icons = list((prefix / "share/icons/hicolor").glob(f"*/apps/{entry['Icon']}.*"))
+    assert icons, f"Icon={entry['Icon']} names no installed icon"
+
+
+def test_metainfo_validates_with_its_desktop_entry(prefix):
+    # validate-tree runs the same checks as `validate` on every metainfo file
+    # in the tree and also looks for the desktop entry each one launches.
+    # --strict turns warnings and infos into failures; pedantic notes stay.
+    result = run("appstreamcli", "validate-tree", "--no-net", "--strict", "--explain", prefix)
+    assert result.returncode == 0, result.stdout + result.stderr
+    # An empty tree passes too, with an info that --strict does not fail on.
+    assert "dir-no-metadata-found" not in result.stdout
+
+    component = ElementTree.parse(prefix / f"share/metainfo/{APP_ID}.metainfo.xml").getroot()
+    assert component.findtext("id") == APP_ID
+
+
+def test_release_notes_name_the_packaged_version(deb_root, control):
+    component = ElementTree.parse(deb_root / f"usr/share/metainfo/{APP_ID}.metainfo.xml").getroot()
+    newest_release = component.find("releases/release").get("version")
+    with gzip.open(deb_root / f"usr/share/doc/{PACKAGE}/changelog.gz", "rt", encoding="utf-8") as changelog:
+        newest_entry = re.match(rf"{PACKAGE} \(([^)]+)\)", changelog.readline())
+    assert newest_entry, "the changelog does not start with an entry for the package"
+    assert (newest_release, newest_entry.group(1)) == (control["Version"], control["Version"])
+
+
+def test_control_names_the_package_for_this_machine(control):
+    architecture = checked("dpkg", "--print-architecture").strip()
+    assert (control["Package"], control["Architecture"], control["Section"]) == (PACKAGE, architecture, "graphics")
+    assert re.fullmatch(r"[^<>]+ <[^@<>\s]+@[^@<>\s]+>", control["Maintainer"]), control["Maintainer"]
+
+
+def owning_packages(library_path):
+    """Debian packages shipping this library, whichever side of /usr it was found on."""
+    path = str(library_path)
+    aliases = {path, path[len("/usr"):] if path.startswith("/usr/") else "/usr" + path}
+    owners = set()
+    for alias in aliases:
+        result = run("dpkg", "-S", alias)
+        if result.returncode == 0:
+            for line in result.stdout.splitlines():
+                names = line.rpartition(": ")[0]
+                owners.update(name.strip().split(":")[0] for name in names.split(","))
+    return owners
+
+
+def test_depends_come_from_the_libraries_the_binary_links(deb_root, control):
+    binary = deb_root / "usr/bin/varnel-engine"
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", checked("readelf", "-d", binary))
+    resolved = dict(re.findall(r"^\s*(\S+) => (/\S+)", checked("ldd", binary), re.MULTILINE))
+    assert needed and set(needed) <= set(resolved), f"needs {needed}, loader found {resolved}"
+    expected = set()
+    for soname in needed:
+        owners = owning_packages(resolved[soname])
+        assert owners, f"no installed package ships {resolved[soname]}"
+        expected |= owners
+
+    depends = dict(re.findall(r"([a-z0-9][a-z0-9+.-]*) \(([^)]*)\)", control["Depends"]))
+    # dpkg-shlibdeps gives every dependency the lowest version whose
+    # symbols the binary uses; a list written by hand rarely has them all.
+    assert set(depends) == expected, control["Depends"]
+    assert {"libc6", "libglfw3"} <= set(depends)
+    for name, version in depends.items():
+        assert re.fullmatch(r">= [0-9][\w.+~:-]*", version), f"{name} ({version})"
+
+
+def test_lintian_finds_no_errors(deb):
+    result = run("lintian", "--info", deb)
+    errors = [line for line in result.stdout.splitlines() if line.startswith("E:")]
+    assert not errors, result.stdout
+    # lintian exits 2 when it could not check at all; 1 only means tags.
+    assert result.returncode in (0, 1), result.stdout + result.stderr
+
+
+def test_launched_window_matches_its_desktop_entry(cmake_prefix, xserver):
+    """Desktops tie a running window to its entry, and so to its name and
+    icon in a dock or switcher, by the window's WM_CLASS."""
+    entry = desktop_entry(cmake_prefix)
+    command = entry["Exec"].split()
+    env = xserver.env(PATH=f"{cmake_prefix / 'bin'}{os.pathsep}{os.environ.get('PATH', '')}")
+    program = shutil.which(command[0], path=env["PATH"])
+    process = subprocess.Popen([program, *command[1:]], env=env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    dpy = xwin.connect(xserver.display)
+    try:
+        window = xwin.find_window(dpy, entry["Name"], pid=process.pid, process=process)
+        wm_class = window.get_wm_class()
+        assert wm_class is not None and wm_class[1] == entry["StartupWMClass"], wm_class
+        xwin.request_close(dpy, window)
+        assert process.wait(timeout=20) == 0
+    finally:
+        dpy.close()
+        if process.poll() is None:
+            process.kill()
+            process.wait()
