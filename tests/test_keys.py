@@ -85,3 +85,21 @@ def test_escape_closes_the_window(viewer, xserver, tmp_path):
             assert run.finish(timeout=10) == 0
         finally:
             run.xdotool("keyup", "Escape")
+
+
+def test_escape_with_a_movement_key_still_moves_in_the_last_frame(viewer, shim, xserver, tmp_path):
+    # Escape only raises the close flag: the frame that sees it still moves the
+    # square and is drawn, and no frame follows it.
+    last = FIRST + 1
+    with scene.ViewerRun(viewer, shim("frameshim"), xserver, tmp_path, step=STEP, capture=(last, last + 1),
+                         close_after=FIRST + 4, gates=(FIRST,)) as run:
+        run.wait_paused(FIRST)
+        run.point_at_window()
+        try:
+            run.keys("keydown", "Escape", "d")
+            run.go(FIRST)
+            assert run.finish() == 0
+        finally:
+            run.xdotool("keyup", "Escape", "d")
+    check_centre(run.frame(last), STEP * np.array(scene.KEY_DIRECTIONS["d"]))
+    assert not (tmp_path / f"frame-{last + 1}.ppm").exists(), "a frame was drawn after the one that saw Escape"
