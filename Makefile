@@ -2,6 +2,7 @@
 # `make test` runs the whole test suite. Both install what they need first.
 
 BUILD ?= build
+SANITIZE_BUILD ?= build-sanitize
 PYTHON := /usr/bin/python3
 JOBS ?= $(shell nproc)
 
@@ -11,9 +12,9 @@ RUN_PACKAGES := $(BUILD_PACKAGES) libglx-mesa0 libgl1-mesa-dri xvfb python3-xlib
 # with binutils and `file`, which CPack calls too.
 PACKAGE_PACKAGES := $(BUILD_PACKAGES) dpkg-dev binutils file
 TEST_PACKAGES := $(RUN_PACKAGES) xauth x11-utils xdotool apitrace python3-pytest python3-numpy \
-	dpkg-dev binutils file desktop-file-utils appstream lintian
+	dpkg-dev binutils file desktop-file-utils appstream lintian valgrind
 
-.PHONY: all build run test package clean
+.PHONY: all build run test test-sanitize package clean
 
 all: build
 
@@ -32,6 +33,24 @@ test:
 	cmake --build $(BUILD) -j $(JOBS)
 	VARNEL_BUILD_DIR=$(abspath $(BUILD)) $(PYTHON) -m pytest -q -p no:cacheprovider tests
 
+# The same suite against a build with AddressSanitizer and UBSan: any report
+# ends the program with a status and words on stderr, which the tests catch.
+# The test shims and apitrace's wrapper are preloaded, so they come before the
+# ASan runtime, which it must not refuse. libkeeploaded keeps the libraries
+# GLFW and Mesa unload mapped until exit, so that LeakSanitizer sees what they
+# still hold rather than leaks it cannot name.
+SANITIZER_ENV := VARNEL_SANITIZED=1 \
+	VARNEL_SANITIZER_PRELOAD=$(abspath $(SANITIZE_BUILD))/tests/libkeeploaded.so \
+	ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:verify_asan_link_order=0 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	LSAN_OPTIONS=suppressions=$(abspath tests/sanitizer.supp):print_suppressions=0
+
+test-sanitize:
+	@sh tools/ensure-packages.sh $(TEST_PACKAGES)
+	cmake -S . -B $(SANITIZE_BUILD) -DVARNEL_SANITIZE=ON -DVARNEL_BUILD_TESTS=ON
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	VARNEL_BUILD_DIR=$(abspath $(SANITIZE_BUILD)) $(SANITIZER_ENV) $(PYTHON) -m pytest -q -p no:cacheprovider tests
+
 # The .deb lands in $(BUILD), named by CPack's Debian convention.
 package:
 	@sh tools/ensure-packages.sh $(PACKAGE_PACKAGES)
@@ -39,4 +58,4 @@ package:
 	cd $(BUILD) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD)

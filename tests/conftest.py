@@ -49,6 +49,11 @@ class XServer:
         env = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY", "LD_PRELOAD")}
         env.update(SOFTWARE_GL, DISPLAY=self.display)
         env.update({k: str(v) for k, v in extra.items()})
+        # Under make test-sanitize every client also preloads the library that
+        # keeps unloaded libraries mapped for LeakSanitizer (see the Makefile).
+        also = os.environ.get("VARNEL_SANITIZER_PRELOAD")
+        if also:
+            env["LD_PRELOAD"] = ":".join(filter(None, [env.get("LD_PRELOAD"), also]))
         return env
 
     def stop(self):

@@ -20,6 +20,11 @@ import pytest
 import xwin
 from conftest import BUILD
 
+# The package ships the plain Release program; a sanitized build links the
+# sanitizer runtimes and would be packaged with them.
+pytestmark = pytest.mark.skipif(os.environ.get("VARNEL_SANITIZED") == "1",
+                                reason="packages are built from the unsanitized program")
+
 APP_ID = "org.varnel.engine"
 PACKAGE = "varnel-engine"
 
