@@ -12,9 +12,12 @@ RUN_PACKAGES := $(BUILD_PACKAGES) libglx-mesa0 libgl1-mesa-dri xvfb python3-xlib
 # with binutils and `file`, which CPack calls too.
 PACKAGE_PACKAGES := $(BUILD_PACKAGES) dpkg-dev binutils file
 TEST_PACKAGES := $(RUN_PACKAGES) xauth x11-utils xdotool apitrace python3-pytest python3-numpy \
-	dpkg-dev binutils file desktop-file-utils appstream lintian valgrind
+	dpkg-dev binutils file desktop-file-utils appstream lintian valgrind python3-matplotlib
+# The benchmark builds its floor program and shim with gcc, counts instructions
+# with valgrind's callgrind and draws its plot with matplotlib.
+BENCH_PACKAGES := $(RUN_PACKAGES) valgrind python3-matplotlib
 
-.PHONY: all build run test test-sanitize package clean
+.PHONY: all build run test test-sanitize package bench clean
 
 all: build
 
@@ -56,6 +59,13 @@ package:
 	@sh tools/ensure-packages.sh $(PACKAGE_PACKAGES)
 	@$(MAKE) --no-print-directory build
 	cd $(BUILD) && cpack -G DEB
+
+# The viewer against an empty GLFW window; results in $(BUILD)/bench.
+bench:
+	@sh tools/ensure-packages.sh $(BENCH_PACKAGES)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j $(JOBS)
+	$(PYTHON) bench/bench.py --build-dir $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD)
