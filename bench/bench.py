@@ -24,13 +24,15 @@ import concurrent.futures
 import json
 import os
 import platform
-import select
 import shutil
 import statistics
 import subprocess
 import sys
 import time
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
+from xvfb import Xvfb  # noqa: E402  (the private X server the tests use too)
 
 REPO = Path(__file__).resolve().parent.parent
 HERE = Path(__file__).resolve().parent
@@ -65,39 +67,6 @@ CALLGRIND_TIMEOUT = 900
 
 class BenchError(RuntimeError):
     pass
-
-
-class XServer:
-    """A private Xvfb, on a display number it picks itself, ended by its PID."""
-
-    def __init__(self, width=1280, height=1024):
-        read_end, write_end = os.pipe()
-        self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
-             "-nolisten", "tcp", "-noreset"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        number = b""
-        deadline = time.monotonic() + 30
-        while not number.endswith(b"\n"):
-            ready, _, _ = select.select([read_end], [], [], max(0.0, deadline - time.monotonic()))
-            chunk = os.read(read_end, 16) if ready else b""
-            if not chunk:
-                os.close(read_end)
-                self.stop()
-                raise BenchError("Xvfb did not report a display number")
-            number += chunk
-        os.close(read_end)
-        self.display = ":" + number.decode().strip()
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
 
 
 def compile_helpers(build, out):
@@ -520,13 +489,13 @@ def main(argv=None):
     try:
         floor, shim = compile_helpers(build, out)
         programs = {"floor": floor, "viewer": viewer}
-        server = XServer()
+        server = Xvfb()
         env = base_env(server.display, shim, build / "bench" / "mesa-cache")
         log(f"Timed runs on {server.display}:")
         runs = measure(programs, env, settings, runs_dir, log)
         log(f"Instruction counts ({time.monotonic() - started:.0f} s in):")
         instructions = measure_instructions(programs, env, settings, runs_dir, log)
-    except BenchError as error:
+    except (BenchError, RuntimeError) as error:
         print(f"benchmark failed: {error}", file=sys.stderr)
         return 2
     finally:

@@ -5,14 +5,15 @@ OpenGL driver; nothing here fakes the window system or the GL.
 """
 
 import os
-import select
-import subprocess
-import time
+import sys
 from pathlib import Path
 
 import pytest
 
 REPO = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(REPO / "tools"))
+from xvfb import Xvfb  # noqa: E402  (shared with the run and benchmark scripts)
+
 BUILD = Path(os.environ.get("VARNEL_BUILD_DIR", REPO / "build")).resolve()
 VIEWER = BUILD / "varnel-engine"
 SHIMS = BUILD / "tests"
@@ -21,28 +22,8 @@ SHIMS = BUILD / "tests"
 SOFTWARE_GL = {"LIBGL_ALWAYS_SOFTWARE": "1", "GALLIUM_DRIVER": "llvmpipe"}
 
 
-class XServer:
-    """A private Xvfb, on a display number it picks itself, ended by its PID."""
-
-    def __init__(self, width=1280, height=1024):
-        read_end, write_end = os.pipe()
-        self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
-             "-nolisten", "tcp", "-noreset"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        number = b""
-        deadline = time.monotonic() + 30
-        while not number.endswith(b"\n"):
-            ready, _, _ = select.select([read_end], [], [], max(0.0, deadline - time.monotonic()))
-            chunk = os.read(read_end, 16) if ready else b""
-            if not chunk:
-                os.close(read_end)
-                self.stop()
-                raise RuntimeError("Xvfb did not report a display number")
-            number += chunk
-        os.close(read_end)
-        self.display = ":" + number.decode().strip()
+class XServer(Xvfb):
+    """The private X server the tests' clients run on."""
 
     def env(self, **extra):
         """The environment a client of this server runs with."""
@@ -55,15 +36,6 @@ class XServer:
         if also:
             env["LD_PRELOAD"] = ":".join(filter(None, [env.get("LD_PRELOAD"), also]))
         return env
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
 
 
 @pytest.fixture(scope="session")

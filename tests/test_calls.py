@@ -22,6 +22,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+import scene
 import xwin
 
 TITLE = "Varnel Engine"
@@ -95,34 +96,11 @@ AXES_VERTICES = np.array([
 ], dtype=np.float32)
 
 
-def look_at(eye, target, up):
-    eye, target, up = (np.asarray(v, dtype=np.float64) for v in (eye, target, up))
-    forward = (target - eye) / np.linalg.norm(target - eye)
-    side = np.cross(forward, up)
-    side /= np.linalg.norm(side)
-    true_up = np.cross(side, forward)
-    m = np.identity(4)
-    m[0, :3], m[1, :3], m[2, :3] = side, true_up, -forward
-    m[:3, 3] = [-side @ eye, -true_up @ eye, forward @ eye]
-    return m
-
-
-def perspective(fovy, aspect, near, far):
-    f = 1.0 / math.tan(fovy / 2)
-    m = np.zeros((4, 4))
-    m[0, 0] = f / aspect
-    m[1, 1] = f
-    m[2, 2] = -(far + near) / (far - near)
-    m[2, 3] = -2 * far * near / (far - near)
-    m[3, 2] = -1
-    return m
-
-
 def column_major(matrix):
     return matrix.flatten(order="F")
 
 
-VIEW = column_major(look_at((3, 2.5, 3), (0, 0, 0), (0, 1, 0)))
+VIEW = column_major(scene.look_at(scene.EYE, scene.TARGET, scene.UP))
 
 
 # --- Reading apitrace's dump ---
@@ -626,7 +604,7 @@ def test_uniform_locations_are_looked_up_every_frame(trace):
 def test_camera_matrices_follow_the_framebuffer(trace):
     for number, uploads in enumerate(uniform_uploads(trace)):
         width, height = frame_size(number)
-        projection = column_major(perspective(math.radians(45), width / height, 0.1, 100))
+        projection = column_major(scene.perspective(math.radians(scene.FOVY_DEGREES), width / height, scene.NEAR, scene.FAR))
         assert len(uploads.get("view", [])) == len(uploads.get("projection", [])) == 1, (number, uploads)
         np.testing.assert_allclose(uploads["view"][0], VIEW, rtol=1e-6, atol=1e-6, err_msg=f"frame {number}")
         np.testing.assert_allclose(uploads["projection"][0], projection, rtol=1e-6, atol=1e-6,

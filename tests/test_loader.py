@@ -7,10 +7,8 @@ strings and against Mesa on a private X server.
 
 import os
 import re
-import select
 import subprocess
 import sys
-import time
 import xml.etree.ElementTree as ET
 from functools import lru_cache
 from pathlib import Path
@@ -87,31 +85,6 @@ def loader_check(generated, tmp_path_factory):
                       work)
     assert build.returncode == 0, build.stderr
     return work / "loader_check"
-
-
-@pytest.fixture(scope="session")
-def private_display():
-    """A display number on an Xvfb of our own, ended by its PID afterwards."""
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "640x480x24",
-                               "-nolisten", "tcp"],
-                              pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number, deadline = b"", time.monotonic() + 20
-    while not number.endswith(b"\n") and time.monotonic() < deadline:
-        ready, _, _ = select.select([read_end], [], [], deadline - time.monotonic())
-        chunk = os.read(read_end, 16) if ready else b""
-        if not chunk:
-            break
-        number += chunk
-    os.close(read_end)
-    try:
-        if not number.endswith(b"\n"):
-            pytest.fail("Xvfb did not report a display number")
-        yield ":" + number.decode().strip()
-    finally:
-        server.terminate()
-        server.wait(timeout=10)
 
 
 class Report:
@@ -204,10 +177,8 @@ def test_system_gl_header_first_is_refused(generated, tmp_path, system_header):
     assert "include glad/glad.h before it" in build.stderr
 
 
-def test_every_command_resolves_against_mesa(loader_check, private_display):
-    env = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY", "LD_PRELOAD")}
-    env.update(DISPLAY=private_display, LIBGL_ALWAYS_SOFTWARE="1")
-    [report] = run_check(loader_check, "glfw", env=env)
+def test_every_command_resolves_against_mesa(loader_check, xserver):
+    [report] = run_check(loader_check, "glfw", env=xserver.env())
     assert report.result != 0
     assert report.version >= TOP
     assert report.nulls == set()

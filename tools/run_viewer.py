@@ -7,34 +7,15 @@ and closes the window the way a window manager would.
 """
 
 import os
-import select
 import subprocess
 import sys
 import time
-from pathlib import Path
+
+from xvfb import Xvfb
 
 STARTUP_FAILED = 255
 HEADLESS_SECONDS = 2.0
 WINDOW_TITLE = "Varnel Engine"
-
-
-def startXvfb():
-    """Starts Xvfb on a display number it picks itself; returns (process, display)."""
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-        pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = b""
-    while not number.endswith(b"\n"):
-        ready, _, _ = select.select([read_end], [], [], 30)
-        chunk = os.read(read_end, 16) if ready else b""
-        if not chunk:
-            server.kill()
-            sys.exit("Xvfb did not start")
-        number += chunk
-    os.close(read_end)
-    return server, ":" + number.decode().strip()
 
 
 def findWindow(display, title):
@@ -60,7 +41,11 @@ def runHeadless(viewer, screenshot):
     from PIL import ImageGrab
     from Xlib import display as xdisplay
 
-    server, name = startXvfb()
+    try:
+        server = Xvfb(1024, 768)
+    except RuntimeError as error:
+        sys.exit(str(error))
+    name = server.display
     try:
         env = dict(os.environ, DISPLAY=name)
         program = subprocess.Popen([viewer], env=env)
@@ -84,8 +69,7 @@ def runHeadless(viewer, screenshot):
         print(f"The viewer ran for {HEADLESS_SECONDS:g} s on a private X server; screenshot: {screenshot}")
         return status
     finally:
-        server.terminate()
-        server.wait()
+        server.stop()
 
 
 def whyNotStarted():
