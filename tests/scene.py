@@ -234,6 +234,16 @@ def outline_mismatches(frame, outline, margin=1.5, limit=8):
     return xs.size, examples
 
 
+def check_square_proportions(frame, angle):
+    """Measured in pixels, the square at the origin keeps the width/height
+    ratio the camera gives it at the frame's own aspect: nothing stretched."""
+    ys, xs = np.nonzero(frame.square_mask())
+    outline = square_outline(angle=angle, width=frame.width, height=frame.height)
+    expected = np.ptp(outline[:, 0]) / np.ptp(outline[:, 1])
+    observed = (np.ptp(xs) + 1) / (np.ptp(ys) + 1)
+    assert abs(observed - expected) < 0.03, f"width/height of the square {observed:.3f}, expected {expected:.3f}"
+
+
 def check_probes(frame, probes):
     """Probes are (label, window point, expected colour, tolerance); every
     failing probe is reported with what was expected and what was there."""

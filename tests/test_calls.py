@@ -304,6 +304,14 @@ def match_calls(actual, expected, bindings):
     return problems
 
 
+# Both meshes describe the same coloured vertex: position, then colour 12 bytes on, 24 bytes a vertex.
+COLOURED_VERTEX_LAYOUT = [
+    ("glVertexAttribPointer", [0, 3, "GL_FLOAT", "GL_FALSE", 24, None]),
+    ("glEnableVertexAttribArray", [0]),
+    ("glVertexAttribPointer", [1, 3, "GL_FLOAT", "GL_FALSE", 24, 12]),
+    ("glEnableVertexAttribArray", [1]),
+]
+
 SETUP = [
     ("glEnable", ["GL_DEPTH_TEST"]),
     ("glCreateShader", ["GL_VERTEX_SHADER"], Bind("vertex_shader")),
@@ -327,10 +335,7 @@ SETUP = [
     ("glBufferData", ["GL_ARRAY_BUFFER", 120, ANY, "GL_STATIC_DRAW"]),
     ("glBindBuffer", ["GL_ELEMENT_ARRAY_BUFFER", Bind("polygon_ebo")]),
     ("glBufferData", ["GL_ELEMENT_ARRAY_BUFFER", 48, ANY, "GL_STATIC_DRAW"]),
-    ("glVertexAttribPointer", [0, 3, "GL_FLOAT", "GL_FALSE", 24, None]),
-    ("glEnableVertexAttribArray", [0]),
-    ("glVertexAttribPointer", [1, 3, "GL_FLOAT", "GL_FALSE", 24, 12]),
-    ("glEnableVertexAttribArray", [1]),
+    *COLOURED_VERTEX_LAYOUT,
     ("glBindVertexArray", [0]),
     # The axes: plain line pairs, no index buffer.
     ("glGenVertexArrays", [1, Bind("axes_vao")]),
@@ -338,10 +343,7 @@ SETUP = [
     ("glBindVertexArray", [Bind("axes_vao")]),
     ("glBindBuffer", ["GL_ARRAY_BUFFER", Bind("axes_vbo")]),
     ("glBufferData", ["GL_ARRAY_BUFFER", 144, ANY, "GL_STATIC_DRAW"]),
-    ("glVertexAttribPointer", [0, 3, "GL_FLOAT", "GL_FALSE", 24, None]),
-    ("glEnableVertexAttribArray", [0]),
-    ("glVertexAttribPointer", [1, 3, "GL_FLOAT", "GL_FALSE", 24, 12]),
-    ("glEnableVertexAttribArray", [1]),
+    *COLOURED_VERTEX_LAYOUT,
     ("glBindVertexArray", [0]),
 ]
 

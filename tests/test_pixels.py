@@ -219,12 +219,7 @@ def test_resized_frame_fills_the_window_unstretched(resized, frame_number, size)
     scene.check_probes(frame, background_probes(*size))
     check_square(frame, 0.3)
 
-    # The same square measured in pixels keeps its shape whatever the window's.
-    ys, xs = np.nonzero(frame.square_mask())
-    outline = scene.square_outline(angle=0.3, width=size[0], height=size[1])
-    expected = np.ptp(outline[:, 0]) / np.ptp(outline[:, 1])
-    observed = (np.ptp(xs) + 1) / (np.ptp(ys) + 1)
-    assert abs(observed - expected) < 0.03, f"width/height of the square {observed:.3f}, expected {expected:.3f}"
+    scene.check_square_proportions(frame, 0.3)
 
 
 @pytest.fixture(scope="module")

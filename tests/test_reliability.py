@@ -258,12 +258,7 @@ def test_resize_storm_ends_in_a_frame_of_the_final_size(viewer, shim, xserver, t
     scene.check_probes(frame, background_probes(*STORM_FINAL) + square_probes(STORM_ANGLE, *STORM_FINAL))
     check_square_at_origin(frame, STORM_ANGLE)
 
-    # Measured in pixels, the square keeps the shape the camera gives it at this aspect.
-    ys, xs = np.nonzero(frame.square_mask())
-    outline = scene.square_outline(angle=STORM_ANGLE, width=STORM_FINAL[0], height=STORM_FINAL[1])
-    expected = np.ptp(outline[:, 0]) / np.ptp(outline[:, 1])
-    observed = (np.ptp(xs) + 1) / (np.ptp(ys) + 1)
-    assert abs(observed - expected) < 0.03, f"width/height of the square {observed:.3f}, expected {expected:.3f}"
+    scene.check_square_proportions(frame, STORM_ANGLE)
 
 
 KEY_STORM_ROUNDS = 200
