@@ -30,8 +30,13 @@ run:
 	@$(MAKE) --no-print-directory build
 	@$(PYTHON) tools/run_viewer.py $(BUILD)/varnel-engine $(BUILD)/screenshot.png
 
+# Debian's Wayland build of GLFW conflicts with the X11 one the viewer is built
+# against; the tests run the same binary on it from a private unpack.
+GLFW_WAYLAND = sh tools/unpack-package.sh libglfw3-wayland $(1)/glfw-wayland
+
 test:
 	@sh tools/ensure-packages.sh $(TEST_PACKAGES)
+	@$(call GLFW_WAYLAND,$(BUILD))
 	cmake -S . -B $(BUILD) -DVARNEL_BUILD_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	VARNEL_BUILD_DIR=$(abspath $(BUILD)) $(PYTHON) -m pytest -q -p no:cacheprovider tests
@@ -50,6 +55,7 @@ SANITIZER_ENV := VARNEL_SANITIZED=1 \
 
 test-sanitize:
 	@sh tools/ensure-packages.sh $(TEST_PACKAGES)
+	@$(call GLFW_WAYLAND,$(SANITIZE_BUILD))
 	cmake -S . -B $(SANITIZE_BUILD) -DVARNEL_SANITIZE=ON -DVARNEL_BUILD_TESTS=ON
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	VARNEL_BUILD_DIR=$(abspath $(SANITIZE_BUILD)) $(SANITIZER_ENV) $(PYTHON) -m pytest -q -p no:cacheprovider tests

@@ -59,6 +59,16 @@ def shim():
 
 
 @pytest.fixture(scope="session")
+def glfw_wayland():
+    """The directory holding Debian's Wayland build of libglfw.so.3, unpacked
+    privately by make test: the viewer loads it with LD_LIBRARY_PATH."""
+    found = sorted((BUILD / "glfw-wayland").glob("usr/lib/*/libglfw.so.3"))
+    if not found:
+        pytest.fail(f"no libglfw.so.3 under {BUILD / 'glfw-wayland'}: make test unpacks libglfw3-wayland there")
+    return found[0].parent
+
+
+@pytest.fixture(scope="session")
 def xserver():
     server = XServer()
     yield server

@@ -1,0 +1,34 @@
+#!/bin/sh
+# Unpacks a Debian package into a private directory without installing it, for
+# a package that cannot be installed beside what is (libglfw3-wayland conflicts
+# with libglfw3: both ship libglfw.so.3). Tests load it with LD_LIBRARY_PATH.
+# apt-get download checks the file against the signed archive index, as an
+# install would. Done again only when the archive's version changes.
+#
+#   unpack-package.sh PACKAGE DIRECTORY
+set -eu
+
+package=$1
+destination=$2
+version=$(apt-cache show --no-all-versions "$package" 2>/dev/null | sed -n 's/^Version: //p' | head -n 1)
+if [ -z "$version" ]; then
+    echo "apt knows no package $package: run apt-get update, then try again" >&2
+    exit 1
+fi
+if [ "$(cat "$destination/.version" 2>/dev/null || true)" = "$version" ]; then
+    exit 0
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# As root apt downloads as its own unprivileged user, which must be able to
+# write here.
+if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then
+    chown _apt "$work"
+fi
+echo "Unpacking $package $version into $destination (not installed)"
+(cd "$work" && apt-get download -qq "$package=$version")
+rm -rf "$destination"
+mkdir -p "$destination"
+dpkg-deb -x "$work"/*.deb "$destination"
+echo "$version" > "$destination/.version"
