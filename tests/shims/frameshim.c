@@ -2,9 +2,16 @@
  * Frame shim: stands between the program and GLFW so that a test can make
  * frames repeatable and look at them.
  *
- *   VARNEL_CLOCK_START, VARNEL_CLOCK_STEP  (seconds, either one set: both default 0)
- *       glfwGetTime returns START + STEP * (buffer swaps so far), so every
- *       reading taken while frame n is drawn (n from 0) is START + n * STEP.
+ *   VARNEL_CLOCK_START, VARNEL_CLOCK_STEP, VARNEL_CLOCK_READ
+ *       (seconds, any one set: all default 0)
+ *       glfwGetTime returns START + STEP * (buffer swaps so far) + READ *
+ *       (readings taken since the last swap), so the r-th reading (r from 0)
+ *       taken while frame n is drawn (n from 0) is START + n * STEP + r * READ.
+ *       Without READ every reading of frame n is START + n * STEP.
+ *   VARNEL_FRAMEBUFFER_SIZES="n:WxH,m:WxH,..."
+ *       While frame n is drawn, glfwGetFramebufferSize reports W x H pixels
+ *       (either may be 0, as a minimised window reports elsewhere) instead of
+ *       the window's own size. Other frames, and captures, get the real size.
  *   VARNEL_CAPTURE_DIR, VARNEL_CAPTURE_FRAMES="n,m,..."
  *       Just before frame n is presented, its back buffer is written to
  *       DIR/frame-n.ppm (binary PPM, top row first).
@@ -25,6 +32,7 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -41,11 +49,22 @@ struct FrameList {
     int count;
 };
 
+struct SizeList {
+    struct {
+        long frame;
+        int width, height;
+    } sizes[MAX_LISTED_FRAMES];
+    int count;
+};
+
 static struct {
     int initialised;
     int scriptedClock;
     double clockStart;
     double clockStep;
+    double clockRead;
+    long reads;
+    struct SizeList framebufferSizes;
     const char* captureDir;
     struct FrameList captureFrames;
     long closeAfter;
@@ -102,6 +121,35 @@ static void parseFrameList(const char* text, struct FrameList* list)
     }
 }
 
+static void parseSizeList(const char* text, struct SizeList* list)
+{
+    list->count = 0;
+    while (text && *text && list->count < MAX_LISTED_FRAMES) {
+        long frame, width, height;
+        char* end = NULL;
+        frame = strtol(text, &end, 10);
+        if (end == text || *end != ':')
+            break;
+        text = end + 1;
+        width = strtol(text, &end, 10);
+        if (end == text || *end != 'x')
+            break;
+        text = end + 1;
+        height = strtol(text, &end, 10);
+        if (end == text)
+            break;
+        if (frame >= 0 && width >= 0 && height >= 0 && width <= INT_MAX && height <= INT_MAX) {
+            list->sizes[list->count].frame = frame;
+            list->sizes[list->count].width = (int)width;
+            list->sizes[list->count].height = (int)height;
+            ++list->count;
+        }
+        text = end;
+        while (*text == ',' || *text == ' ')
+            ++text;
+    }
+}
+
 static int listed(const struct FrameList* list, long frame)
 {
     int i;
@@ -115,15 +163,19 @@ static void initialise(void)
 {
     const char* start = getenv("VARNEL_CLOCK_START");
     const char* step = getenv("VARNEL_CLOCK_STEP");
+    const char* read = getenv("VARNEL_CLOCK_READ");
     if (shim.initialised)
         return;
     shim.initialised = 1;
 
-    shim.scriptedClock = (start && *start) || (step && *step);
+    shim.scriptedClock = (start && *start) || (step && *step) || (read && *read);
     if (!parseDouble(start, &shim.clockStart))
         shim.clockStart = 0.0;
     if (!parseDouble(step, &shim.clockStep))
         shim.clockStep = 0.0;
+    if (!parseDouble(read, &shim.clockRead))
+        shim.clockRead = 0.0;
+    parseSizeList(getenv("VARNEL_FRAMEBUFFER_SIZES"), &shim.framebufferSizes);
 
     shim.captureDir = getenv("VARNEL_CAPTURE_DIR");
     parseFrameList(shim.captureDir ? getenv("VARNEL_CAPTURE_FRAMES") : NULL, &shim.captureFrames);
@@ -145,10 +197,18 @@ struct ReadState {
     GLint swapBytes;
 };
 
+/* GLFW's own answer, whatever size a frame is scripted to report. */
+static void realFramebufferSize(GLFWwindow* window, int* width, int* height)
+{
+    static void (*real)(GLFWwindow*, int*, int*);
+    if (!real)
+        real = (void (*)(GLFWwindow*, int*, int*))lookup(RTLD_NEXT, "glfwGetFramebufferSize");
+    if (real)
+        real(window, width, height);
+}
+
 static void capture(GLFWwindow* window, long frame)
 {
-    void (*getFramebufferSize)(GLFWwindow*, int*, int*) =
-        (void (*)(GLFWwindow*, int*, int*))lookup(RTLD_DEFAULT, "glfwGetFramebufferSize");
     GLFWglproc (*getProcAddress)(const char*) =
         (GLFWglproc(*)(const char*))lookup(RTLD_DEFAULT, "glfwGetProcAddress");
     PFNGLREADPIXELSPROC readPixels;
@@ -164,9 +224,9 @@ static void capture(GLFWwindow* window, long frame)
     char path[4096], partial[4096 + 16];
     FILE* file;
 
-    if (!getFramebufferSize || !getProcAddress)
+    if (!getProcAddress)
         return;
-    getFramebufferSize(window, &width, &height);
+    realFramebufferSize(window, &width, &height);
     if (width <= 0 || height <= 0)
         return;
 
@@ -263,8 +323,14 @@ double glfwGetTime(void)
 {
     static double (*real)(void);
     initialise();
-    if (shim.scriptedClock)
-        return shim.clockStart + shim.clockStep * (double)shim.swaps;
+    if (shim.scriptedClock) {
+        double now = shim.clockStart + shim.clockStep * (double)shim.swaps;
+        /* Added only when asked for, so that a clock without it reads exactly as before. */
+        if (shim.clockRead != 0.0)
+            now += shim.clockRead * (double)shim.reads;
+        ++shim.reads;
+        return now;
+    }
     if (!real)
         real = (double (*)(void))lookup(RTLD_NEXT, "glfwGetTime");
     return real ? real() : 0.0;
@@ -284,6 +350,7 @@ void glfwSwapBuffers(GLFWwindow* window)
     if (real)
         real(window);
     ++shim.swaps;
+    shim.reads = 0;
 
     if (shim.closeAfter >= 0 && shim.swaps >= shim.closeAfter) {
         if (!setWindowShouldClose)
@@ -291,6 +358,22 @@ void glfwSwapBuffers(GLFWwindow* window)
         if (setWindowShouldClose)
             setWindowShouldClose(window, GLFW_TRUE);
     }
+}
+
+void glfwGetFramebufferSize(GLFWwindow* window, int* width, int* height)
+{
+    int i;
+    initialise();
+    for (i = 0; i < shim.framebufferSizes.count; ++i) {
+        if (shim.framebufferSizes.sizes[i].frame == shim.swaps) {
+            if (width)
+                *width = shim.framebufferSizes.sizes[i].width;
+            if (height)
+                *height = shim.framebufferSizes.sizes[i].height;
+            return;
+        }
+    }
+    realFramebufferSize(window, width, height);
 }
 
 void glfwPollEvents(void)
