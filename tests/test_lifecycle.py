@@ -1,4 +1,5 @@
-"""How the viewer starts and ends: its exit status, its silence, and its window.
+"""How the viewer starts and ends: its exit status, its silence, the GLFW
+calls it makes to start up and shut down, and its window.
 
 A normal run is ended the way a desktop ends it: the window manager's
 WM_DELETE_WINDOW request, sent to the window found by its title and process.
@@ -18,6 +19,14 @@ STARTUP_FAILED = 255  # main returns -1
 STRAY_ARGUMENTS = ["--help", "--fullscreen", "-w", "1024", "scene.obj"]
 # The clear colour (0, 0.192, 0.325) as the X server stores it.
 CLEAR_RGB = (0, 49, 83)
+
+# GLFW's calls as the hint log's call log writes them, with the window's
+# handle named and a run of entry-point lookups as one, ending "= NULL" when
+# they found nothing.
+INITIALISED = ["glfwInit() = 1", "glfwWindowHint(0x22002, 0x3)", "glfwWindowHint(0x22003, 0x3)",
+               "glfwWindowHint(0x22008, 0x32001)"]
+CREATE = f'glfwCreateWindow(800, 600, "{TITLE}", NULL, NULL)'
+CURRENT = [*INITIALISED, f"{CREATE} = window", "glfwMakeContextCurrent(window)"]
 
 
 @pytest.fixture
@@ -60,18 +69,41 @@ def without_display(xserver, shim):
     return env
 
 
+def logged_calls(log):
+    """What the call log holds, written as the table below writes it."""
+    lines = log.read_text().splitlines() if log.exists() else []
+    windows = [line.rsplit(" = ", 1)[1] for line in lines if line.startswith("glfwCreateWindow(")]
+    calls = []
+    for line in lines:
+        if line.startswith("glfwGetProcAddress("):
+            line = "glfwGetProcAddress(...)" + (" = NULL" if line.endswith(" = NULL") else "")
+            if calls and calls[-1] == line:
+                continue
+        for window in windows:
+            if window != "NULL":
+                line = line.replace(window, "window")
+        calls.append(line)
+    return calls
+
+
 @pytest.mark.parametrize("args", [[], STRAY_ARGUMENTS], ids=["no arguments", "stray arguments"])
-@pytest.mark.parametrize("environment, status", [
-    pytest.param(lambda xserver, shim: xserver.env(), 0, id="closed by the window manager"),
-    pytest.param(without_display, STARTUP_FAILED, id="no DISPLAY"),
+@pytest.mark.parametrize("environment, status, calls", [
+    pytest.param(lambda xserver, shim: xserver.env(), 0,
+                 [*CURRENT, "glfwGetProcAddress(...)", "glfwTerminate()"], id="closed by the window manager"),
+    # GLFW's X11 start-up opens the display, so glfwInit itself fails.
+    pytest.param(without_display, STARTUP_FAILED, ["glfwInit() = 0"], id="no DISPLAY"),
     # Mesa then offers 3.1 at most, so no 3.3 core context can be made.
     pytest.param(lambda xserver, shim: xserver.env(MESA_GL_VERSION_OVERRIDE="3.1"), STARTUP_FAILED,
-                 id="no 3.3 core context"),
+                 [*INITIALISED, f"{CREATE} = NULL", "glfwTerminate()"], id="no 3.3 core context"),
     pytest.param(lambda xserver, shim: xserver.env(LD_PRELOAD=shim("nullloader")), STARTUP_FAILED,
-                 id="loader finds nothing"),
+                 [*CURRENT, "glfwGetProcAddress(...) = NULL", "glfwTerminate()"], id="loader finds nothing"),
 ])
-def test_exit_status_and_silence(run, dpy, xserver, shim, environment, status, args):
-    process = run(environment(xserver, shim), args)
+def test_exit_status_silence_and_glfw_calls(run, dpy, xserver, shim, tmp_path, environment, status, calls, args):
+    env = environment(xserver, shim)
+    # In front of the null loader, so that the program's lookups reach it first.
+    env["LD_PRELOAD"] = ":".join(filter(None, [str(shim("hintlog")), env.get("LD_PRELOAD")]))
+    env["VARNEL_CALL_LOG"] = str(tmp_path / "calls.log")
+    process = run(env, args)
     if status == 0:
         window = shown_window(dpy, process)
         time.sleep(0.3)
@@ -79,6 +111,8 @@ def test_exit_status_and_silence(run, dpy, xserver, shim, environment, status, a
         xwin.request_close(dpy, window)
     out, err = process.communicate(timeout=20)
     assert (process.returncode, out, err) == (status, b"", b"")
+    made = logged_calls(tmp_path / "calls.log")
+    assert made == calls, "GLFW calls made:\n  " + "\n  ".join(made)
 
 
 def test_window_title_size_and_resizable(run, dpy, xserver):
