@@ -1,11 +1,17 @@
-"""The GL calls the viewer makes, as apitrace records them on Mesa's real GL.
+"""The GL calls the viewer makes, as apitrace records them on Mesa's real GL,
+and what it asks of GLX and GLFW around them.
 
 One traced run serves every test here: six frames, the first three in the
 window's own 800 x 600 and the last three after the window has been resized
 between frames (the frame shim holds the program after frame 2 so that the
-resize lands at a known frame, and ends it after frame 5). The dump is read
-once and split into what the program does before its loop, the frames,
-and what follows the loop.
+resize lands at a known frame, and ends it after frame 5). In the same pause
+D goes down through XTest and stays down to the end, so the square moves from
+frame 3 on. The frame shim scripts what the program reads: the clock, reading
+by reading (a frame reads it once for deltaTime and once more for the spin),
+and the framebuffer size of two frames, one with no height and one with
+nothing at all, as minimised windows report it elsewhere (X never does). The
+dump is read once and split into what the program does before its loop, the
+frames, and what follows the loop.
 """
 
 import difflib
@@ -32,6 +38,16 @@ START_SIZE = (800, 600)
 # A different aspect from 4:3, so that a projection built from the start-up
 # size rather than the current one shows.
 RESIZED = (960, 540)
+# Framebuffer sizes the frame shim reports instead of the window's; the frame
+# after each is the window's own size again. The width differs from the
+# window's, so that it must come from the same reading as the height.
+SCRIPTED_SIZES = {1: (640, 0), 4: (0, 0)}
+# The r-th clock reading of frame n is CLOCK_START + n * CLOCK_STEP + r * CLOCK_READ.
+# The first readings are exact in single precision, so every deltaTime is
+# exactly CLOCK_STEP; the spin's reading comes CLOCK_READ later.
+CLOCK_START, CLOCK_STEP, CLOCK_READ = 0.5, 0.25, 0.1
+# Down from the poll after RESIZE_AFTER_FRAME to the end of the run.
+HELD_KEY = "d"
 CLEAR_COLOR = (0.0, 0.192, 0.325, 1.0)
 
 # GLFW's public constants (glfw3.h) for the hints the viewer gives.
@@ -369,8 +385,15 @@ def frame_calls(width, height):
     ]
 
 
-def frame_size(frame):
-    return START_SIZE if frame <= RESIZE_AFTER_FRAME else RESIZED
+def framebuffer_size(frame):
+    """What glfwGetFramebufferSize tells the program in a frame."""
+    return SCRIPTED_SIZES.get(frame, START_SIZE if frame <= RESIZE_AFTER_FRAME else RESIZED)
+
+
+def viewport_size(frame):
+    """The size a frame is drawn at: a height of 0 counts as 1."""
+    width, height = framebuffer_size(frame)
+    return width, max(height, 1)
 
 
 # --- The traced run ---
@@ -380,7 +403,7 @@ class Trace:
     file: object
     calls: list
     hints: list
-    seconds: float
+    glfw_calls: list
     setup: list = field(default_factory=list)
     frames: list = field(default_factory=list)
     after_loop: list = field(default_factory=list)
@@ -413,7 +436,7 @@ class Trace:
         self.setup_problems = match_calls(self.setup, SETUP, self.bindings)
         for number, calls in enumerate(self.frames):
             bindings = {k: self.bindings[k] for k in ("program", "polygon_vao", "axes_vao") if k in self.bindings}
-            problems = match_calls(calls, frame_calls(*frame_size(number)), bindings)
+            problems = match_calls(calls, frame_calls(*viewport_size(number)), bindings)
             self.frame_problems += [f"frame {number}: {p}" for p in problems]
 
 
@@ -434,37 +457,41 @@ def trace(viewer, shim, xserver, tmp_path_factory):
     gate.mkdir()
     trace_file = work / "viewer.trace"
     hint_log = work / "hints.log"
+    call_log = work / "calls.log"
     env = xserver.env(
         # apitrace puts its own wrapper in front of these.
         LD_PRELOAD=f"{shim('hintlog')}:{shim('frameshim')}",
         VARNEL_HINT_LOG=hint_log,
+        VARNEL_CALL_LOG=call_log,
+        VARNEL_CLOCK_START=CLOCK_START,
+        VARNEL_CLOCK_STEP=CLOCK_STEP,
+        VARNEL_CLOCK_READ=CLOCK_READ,
+        VARNEL_FRAMEBUFFER_SIZES=",".join(f"{frame}:{w}x{h}" for frame, (w, h) in SCRIPTED_SIZES.items()),
         VARNEL_CLOSE_AFTER=FRAMES,
         VARNEL_GATE_DIR=gate,
         VARNEL_GATE_FRAMES=RESIZE_AFTER_FRAME,
     )
-    began = time.monotonic()
-    with open(work / "apitrace.log", "wb") as log:
+    with open(work / "apitrace.log", "wb") as log, scene.without_autorepeat(xserver.display):
         # A session of its own, so that a failed run can be ended together
         # with the program apitrace started.
         process = subprocess.Popen(["apitrace", "trace", "--api", "gl", "-o", str(trace_file), str(viewer)],
                                    env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
                                    start_new_session=True)
+        dpy = xwin.connect(xserver.display)
         try:
             wait_for_file(gate / f"paused-{RESIZE_AFTER_FRAME}", process)
             # apitrace runs the viewer as its child: the window to resize is that child's.
             (program,) = Path(f"/proc/{process.pid}/task/{process.pid}/children").read_text().split()
-            dpy = xwin.connect(xserver.display)
-            try:
-                xwin.resize(dpy, xwin.find_window(dpy, TITLE, pid=int(program), process=process), *RESIZED)
-            finally:
-                dpy.close()
-            (gate / f"go-{RESIZE_AFTER_FRAME}").touch()
-            assert process.wait(timeout=60) == 0, (work / "apitrace.log").read_text(errors="replace")
+            window = xwin.find_window(dpy, TITLE, pid=int(program), process=process)
+            xwin.resize(dpy, window, *RESIZED)
+            with xwin.key_held(dpy, window, HELD_KEY):
+                (gate / f"go-{RESIZE_AFTER_FRAME}").touch()
+                assert process.wait(timeout=60) == 0, (work / "apitrace.log").read_text(errors="replace")
         finally:
+            dpy.close()
             if process.poll() is None:
                 os.killpg(process.pid, signal.SIGKILL)
                 process.wait()
-    seconds = time.monotonic() - began
 
     blobs = work / "blobs"
     blobs.mkdir()
@@ -472,7 +499,8 @@ def trace(viewer, shim, xserver, tmp_path_factory):
                            "--color=never", str(trace_file)],
                           cwd=blobs, capture_output=True, check=True, timeout=120)
     calls = [call for call in parse_dump(dump.stdout.decode("latin-1"), blobs) if call.flag != "fake"]
-    result = Trace(trace_file, calls, hint_log.read_text().splitlines() if hint_log.exists() else [], seconds)
+    result = Trace(trace_file, calls, *(log.read_text().splitlines() if log.exists() else []
+                                        for log in (hint_log, call_log)))
     result.split()
     return result
 
@@ -505,6 +533,40 @@ def test_glx_context_is_requested_as_3_3_core_and_nothing_more(trace):
         ("GLX_CONTEXT_MINOR_VERSION_ARB", 3),
         ("GLX_CONTEXT_PROFILE_MASK_ARB", "GLX_CONTEXT_CORE_PROFILE_BIT_ARB"),
     ]
+
+
+# GLFW's default framebuffer, which llvmpipe offers exactly.
+DEFAULT_FRAMEBUFFER = {
+    "GLX_DOUBLEBUFFER": 1,
+    "GLX_RED_SIZE": 8, "GLX_GREEN_SIZE": 8, "GLX_BLUE_SIZE": 8, "GLX_ALPHA_SIZE": 8,
+    "GLX_DEPTH_SIZE": 24, "GLX_STENCIL_SIZE": 8,
+    "GLX_ACCUM_RED_SIZE": 0, "GLX_ACCUM_GREEN_SIZE": 0, "GLX_ACCUM_BLUE_SIZE": 0, "GLX_ACCUM_ALPHA_SIZE": 0,
+    "GLX_AUX_BUFFERS": 0, "GLX_STEREO": 0, "GLX_SAMPLES": 0, "GLX_FRAMEBUFFER_SRGB_CAPABLE_ARB": 0,
+}
+
+
+def test_glx_framebuffer_is_glfws_default(trace):
+    (context,) = [call for call in trace.calls if call.name == "glXCreateContextAttribsARB"]
+    (drawable,) = [call for call in trace.calls if call.name == "glXCreateWindow"]
+    config = context.args[1]
+    assert drawable.args[1] == config, f"the window's drawable has another config than its context: {drawable}"
+    # GLFW reads every config's attributes from GLX and takes the closest to
+    # what the hints ask for; the trace keeps what GLX answered for this one.
+    answers = {}
+    for call in trace.calls:
+        if call.name == "glXGetFBConfigAttrib" and call.args[1] == config:
+            answers.setdefault(call.args[2], set()).add(call.args[3])
+    expected = {name: {value} for name, value in DEFAULT_FRAMEBUFFER.items()}
+    assert {name: answers.get(name) for name in DEFAULT_FRAMEBUFFER} == expected
+
+
+def test_no_swap_interval_is_set(trace):
+    # Frame pacing is left to what the buffer swap does by default. Xvfb's
+    # GLX offers llvmpipe no swap-control extension, so GLFW has no GLX call
+    # to make for an interval and the trace cannot show one: only the call
+    # log sees the request.
+    assert trace.glfw_calls[:1] == ["glfwInit() = 1"], "the call log is missing"
+    assert not [line for line in trace.glfw_calls if line.startswith("glfwSwapInterval")]
 
 
 # --- Before the loop ---
@@ -605,36 +667,49 @@ def test_uniform_locations_are_looked_up_every_frame(trace):
 
 def test_camera_matrices_follow_the_framebuffer(trace):
     for number, uploads in enumerate(uniform_uploads(trace)):
-        width, height = frame_size(number)
-        projection = column_major(scene.perspective(math.radians(scene.FOVY_DEGREES), width / height, scene.NEAR, scene.FAR))
+        width, height = viewport_size(number)
+        # With no width the aspect is 0, and GLM's division by it makes the first column infinite.
+        with np.errstate(divide="ignore"):
+            projection = column_major(scene.perspective(math.radians(scene.FOVY_DEGREES), width / height,
+                                                        scene.NEAR, scene.FAR))
         assert len(uploads.get("view", [])) == len(uploads.get("projection", [])) == 1, (number, uploads)
         np.testing.assert_allclose(uploads["view"][0], VIEW, rtol=1e-6, atol=1e-6, err_msg=f"frame {number}")
         np.testing.assert_allclose(uploads["projection"][0], projection, rtol=1e-6, atol=1e-6,
                                    err_msg=f"frame {number}")
 
 
-def test_square_spins_about_y_and_axes_stay_put(trace):
-    angles = []
-    for number, uploads in enumerate(uniform_uploads(trace)):
+def clock_reading(frame, reading):
+    """The reading as the program keeps it, in single precision."""
+    return np.float32(CLOCK_START + frame * CLOCK_STEP + reading * CLOCK_READ)
+
+
+def square_placements():
+    """Per frame, where the square should be and how far it should have turned:
+    moved by deltaTime, from the frame's first reading, in each frame that
+    sees the key down, and turned by the frame's second reading."""
+    direction = np.array(scene.KEY_DIRECTIONS[HELD_KEY], dtype=np.float32)
+    position = np.zeros(3, dtype=np.float32)
+    last = np.float32(0.0)
+    placements = []
+    for frame in range(FRAMES):
+        delta = clock_reading(frame, 0) - last
+        last = clock_reading(frame, 0)
+        if frame > RESIZE_AFTER_FRAME:
+            position = position + delta * direction
+        placements.append((position, float(clock_reading(frame, 1))))
+    return placements
+
+
+def test_square_moves_by_the_first_reading_and_spins_by_the_second(trace):
+    for number, (uploads, (position, angle)) in enumerate(zip(uniform_uploads(trace), square_placements())):
         assert len(uploads.get("model", [])) == 2, (number, uploads)
         square, axes = uploads["model"]
         assert axes == IDENTITY, f"frame {number}: {axes}"
         columns = np.array(square, dtype=np.float64).reshape(4, 4)
-        where = f"frame {number}: {columns.tolist()}"
-        # Y stays put, nothing moves the square, and the rest is a rotation.
-        np.testing.assert_array_equal(columns[1], [0, 1, 0, 0], err_msg=where)
-        np.testing.assert_array_equal(columns[[0, 2], 1], [0, 0], err_msg=where)
-        np.testing.assert_array_equal(columns[3], [0, 0, 0, 1], err_msg=where)
-        np.testing.assert_array_equal(columns[:3, 3], [0, 0, 0], err_msg=where)
-        rotation = columns[:3, :3]
-        np.testing.assert_allclose(rotation @ rotation.T, np.identity(3), atol=1e-6, err_msg=where)
-        assert np.linalg.det(rotation) == pytest.approx(1, abs=1e-6), where
-        angles.append(math.atan2(columns[2, 0], columns[0, 0]))
-    advance = np.diff(np.unwrap(angles))
-    # The clock runs on between frames; a turn per frame instead of per second
-    # would outrun the run's own length.
-    assert np.all(advance > 0), angles
-    assert advance.sum() <= trace.seconds, (angles, trace.seconds)
+        np.testing.assert_allclose(
+            square, column_major(scene.model(position, angle)), rtol=0, atol=1e-6,
+            err_msg=f"frame {number}: the square is at {columns[3, :3].tolist()}, turned by "
+                    f"{math.atan2(columns[2, 0], columns[0, 0]):.4f} rad; expected {position.tolist()}, {angle:.4f} rad")
 
 
 def test_nothing_after_the_loop_but_glfw_letting_go(trace):

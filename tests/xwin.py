@@ -5,11 +5,14 @@ direct child of the root; everything here goes through the X protocol
 (python3-xlib) and nothing reaches into the program.
 """
 
+import select
 import time
+from contextlib import contextmanager
 from dataclasses import dataclass
 
-from Xlib import X, Xatom, display as xdisplay
+from Xlib import X, XK, Xatom, display as xdisplay
 from Xlib.error import BadWindow, XError
+from Xlib.ext import xtest
 from Xlib.protocol import event
 
 
@@ -104,6 +107,36 @@ def resize(dpy, window, width, height):
     # Back only once the server has applied it, so whatever the caller lets
     # happen next already sees the new size.
     dpy.sync()
+
+
+@contextmanager
+def key_held(dpy, window, name, timeout=10.0):
+    """Holds a key down over the window through XTest, as a keyboard would, and
+    lets it go when the block ends. The block begins once the press has been
+    delivered: this connection listens for it on the same window, and the
+    server hands an event to every client that selected it in one go, so the
+    program's connection has it by then and its next poll sees the key."""
+    code = dpy.keysym_to_keycode(XK.string_to_keysym(name))
+    window.change_attributes(event_mask=X.KeyPressMask)
+    geometry = window.get_geometry()
+    # Without a window manager the keyboard follows the pointer.
+    window.warp_pointer(geometry.width // 2, geometry.height // 2)
+    xtest.fake_input(dpy, X.KeyPress, code)
+    try:
+        deadline = time.monotonic() + timeout
+        delivered = False
+        while not delivered:
+            while dpy.pending_events() and not delivered:
+                notice = dpy.next_event()
+                delivered = notice.type == X.KeyPress and notice.detail == code
+            remaining = deadline - time.monotonic()
+            if not delivered:
+                assert remaining > 0, f"the press of {name!r} did not reach the window within {timeout} s"
+                select.select([dpy], [], [], remaining)
+        yield
+    finally:
+        xtest.fake_input(dpy, X.KeyRelease, code)
+        dpy.sync()
 
 
 @dataclass
