@@ -30,35 +30,21 @@ run:
 	@$(MAKE) --no-print-directory build
 	@$(PYTHON) tools/run_viewer.py $(BUILD)/varnel-engine $(BUILD)/screenshot.png
 
-# Debian's Wayland build of GLFW conflicts with the X11 one the viewer is built
-# against; the tests run the same binary on it from a private unpack.
-GLFW_WAYLAND = sh tools/unpack-package.sh libglfw3-wayland $(1)/glfw-wayland
-
+# The suite is registered with CTest (tests/CMakeLists.txt), one test per test
+# file, with the environment its build needs.
 test:
 	@sh tools/ensure-packages.sh $(TEST_PACKAGES)
-	@$(call GLFW_WAYLAND,$(BUILD))
 	cmake -S . -B $(BUILD) -DVARNEL_BUILD_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
-	VARNEL_BUILD_DIR=$(abspath $(BUILD)) $(PYTHON) -m pytest -q -p no:cacheprovider tests
+	ctest --test-dir $(BUILD) --output-on-failure
 
 # The same suite against a build with AddressSanitizer and UBSan: any report
 # ends the program with a status and words on stderr, which the tests catch.
-# The test shims and apitrace's wrapper are preloaded, so they come before the
-# ASan runtime, which it must not refuse. libkeeploaded keeps the libraries
-# GLFW and Mesa unload mapped until exit, so that LeakSanitizer sees what they
-# still hold rather than leaks it cannot name.
-SANITIZER_ENV := VARNEL_SANITIZED=1 \
-	VARNEL_SANITIZER_PRELOAD=$(abspath $(SANITIZE_BUILD))/tests/libkeeploaded.so \
-	ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:verify_asan_link_order=0 \
-	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	LSAN_OPTIONS=suppressions=$(abspath tests/sanitizer.supp):print_suppressions=0
-
 test-sanitize:
 	@sh tools/ensure-packages.sh $(TEST_PACKAGES)
-	@$(call GLFW_WAYLAND,$(SANITIZE_BUILD))
 	cmake -S . -B $(SANITIZE_BUILD) -DVARNEL_SANITIZE=ON -DVARNEL_BUILD_TESTS=ON
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
-	VARNEL_BUILD_DIR=$(abspath $(SANITIZE_BUILD)) $(SANITIZER_ENV) $(PYTHON) -m pytest -q -p no:cacheprovider tests
+	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure
 
 # The .deb lands in $(BUILD), named by CPack's Debian convention.
 package:

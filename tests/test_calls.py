@@ -440,11 +440,13 @@ class Trace:
             self.frame_problems += [f"frame {number}: {p}" for p in problems]
 
 
-def wait_for_file(path, process, timeout=30.0):
+def wait_for_file(path, process, output, timeout=30.0):
     deadline = time.monotonic() + timeout
     while not path.exists():
         if process.poll() is not None:
-            raise AssertionError(f"the traced program exited with {process.returncode} before {path.name}")
+            # What the program said on the way out (a sanitizer's report, say) is in apitrace's output.
+            raise AssertionError(f"the traced program exited with {process.returncode} before {path.name}:\n"
+                                 + output.read_text(errors="replace"))
         if time.monotonic() > deadline:
             raise AssertionError(f"{path.name} did not appear within {timeout} s")
         time.sleep(0.01)
@@ -479,7 +481,7 @@ def trace(viewer, shim, xserver, tmp_path_factory):
                                    start_new_session=True)
         dpy = xwin.connect(xserver.display)
         try:
-            wait_for_file(gate / f"paused-{RESIZE_AFTER_FRAME}", process)
+            wait_for_file(gate / f"paused-{RESIZE_AFTER_FRAME}", process, work / "apitrace.log")
             # apitrace runs the viewer as its child: the window to resize is that child's.
             (program,) = Path(f"/proc/{process.pid}/task/{process.pid}/children").read_text().split()
             window = xwin.find_window(dpy, TITLE, pid=int(program), process=process)
