@@ -309,9 +309,10 @@ def without_autorepeat(display_name):
     """A held key stays one press: the server's autorepeat would add release
     and press pairs that a poll can split."""
     from Xlib import X
-    from Xlib import display as xdisplay
 
-    connection = xdisplay.Display(display_name)
+    import xwin
+
+    connection = xwin.connect(display_name)
     before = connection.get_keyboard_control().global_auto_repeat
     connection.change_keyboard_control(auto_repeat_mode=X.AutoRepeatModeOff)
     connection.sync()
