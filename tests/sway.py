@@ -19,6 +19,7 @@ from pathlib import Path
 import scene
 import xwin
 from conftest import client_env
+from xvfb import stop_process
 
 NOBODY = 65534
 OUTPUT = "HEADLESS-1"
@@ -87,13 +88,7 @@ class Sway:
             raise
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process)
         shutil.rmtree(self.runtime, ignore_errors=True)
 
     def __enter__(self):
