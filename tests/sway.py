@@ -21,6 +21,7 @@ import xwin
 from conftest import client_env
 from xvfb import stop_process
 
+# The unprivileged user sway runs as when the tests run as root.
 NOBODY = 65534
 OUTPUT = "HEADLESS-1"
 OUTPUT_PIXELS = (2048, 1536)
@@ -33,7 +34,7 @@ EVDEV_KEYS = {"Escape": 1, "q": 16, "w": 17, "e": 18, "a": 30, "s": 31, "d": 32}
 CONFIG = """\
 output {output} resolution {width}x{height} scale {scale}
 # Floating, the window keeps the size it asks for rather than filling the output.
-for_window [title="Varnel Engine"] floating enable
+for_window [title="{title}"] floating enable
 xwayland enable
 exec sh {ready}
 """
@@ -65,7 +66,7 @@ class Sway:
         ready.write_text(READY.format(grant="+si:localuser:root" if as_root else ""))
         config = self.runtime / "config"
         config.write_text(CONFIG.format(output=OUTPUT, width=OUTPUT_PIXELS[0], height=OUTPUT_PIXELS[1], scale=SCALE,
-                                        ready=ready))
+                                        title=scene.TITLE, ready=ready))
         command = ["sway", "--config", str(config)]
         if as_root:
             os.chown(self.runtime, NOBODY, NOBODY)
