@@ -13,6 +13,9 @@ RUN_PACKAGES := $(BUILD_PACKAGES) libglx-mesa0 libgl1-mesa-dri xvfb python3-xlib
 PACKAGE_PACKAGES := $(BUILD_PACKAGES) dpkg-dev binutils file
 TEST_PACKAGES := $(RUN_PACKAGES) libgl-dev xauth x11-utils xdotool apitrace python3-pytest python3-numpy \
 	dpkg-dev binutils file desktop-file-utils appstream lintian valgrind python3-matplotlib
+# The sway tests: the compositor and its XWayland, xhost to let the tests' user
+# into an XWayland of another user's, and what the virtual keyboard builds with.
+TEST_PACKAGES += sway xwayland x11-xserver-utils libwayland-dev libxkbcommon-dev pkgconf
 # The benchmark builds its floor program and shim with gcc, counts instructions
 # with valgrind's callgrind and draws its plot with matplotlib.
 BENCH_PACKAGES := $(RUN_PACKAGES) valgrind python3-matplotlib

@@ -22,20 +22,27 @@ SHIMS = BUILD / "tests"
 SOFTWARE_GL = {"LIBGL_ALWAYS_SOFTWARE": "1", "GALLIUM_DRIVER": "llvmpipe"}
 
 
+def client_env(server, **extra):
+    """The environment a client runs with on the display server that `server`
+    names ({"DISPLAY": ...}, or WAYLAND_DISPLAY and its runtime directory),
+    whatever servers the tests themselves were started under."""
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "LD_PRELOAD")}
+    env.update(SOFTWARE_GL, **server)
+    env.update({k: str(v) for k, v in extra.items()})
+    # Under make test-sanitize every client also preloads the library that
+    # keeps unloaded libraries mapped for LeakSanitizer (see tests/CMakeLists.txt).
+    also = os.environ.get("VARNEL_SANITIZER_PRELOAD")
+    if also:
+        env["LD_PRELOAD"] = ":".join(filter(None, [env.get("LD_PRELOAD"), also]))
+    return env
+
+
 class XServer(Xvfb):
     """The private X server the tests' clients run on."""
 
     def env(self, **extra):
         """The environment a client of this server runs with."""
-        env = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY", "LD_PRELOAD")}
-        env.update(SOFTWARE_GL, DISPLAY=self.display)
-        env.update({k: str(v) for k, v in extra.items()})
-        # Under make test-sanitize every client also preloads the library that
-        # keeps unloaded libraries mapped for LeakSanitizer (see the Makefile).
-        also = os.environ.get("VARNEL_SANITIZER_PRELOAD")
-        if also:
-            env["LD_PRELOAD"] = ":".join(filter(None, [env.get("LD_PRELOAD"), also]))
-        return env
+        return client_env({"DISPLAY": self.display}, **extra)
 
 
 @pytest.fixture(scope="session")

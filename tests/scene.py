@@ -244,6 +244,42 @@ def check_square_proportions(frame, angle):
     assert abs(observed - expected) < 0.03, f"width/height of the square {observed:.3f}, expected {expected:.3f}"
 
 
+def background_probes(width, height):
+    """Corners, edges and two inner points of a frame, where nothing is drawn."""
+    points = [(0.5, 0.5), (width - 0.5, 0.5), (0.5, height - 0.5), (width - 0.5, height - 0.5),
+              (width / 2, 10.5), (width / 2, height - 10.5), (10.5, height / 2), (width - 10.5, height / 2),
+              (width / 5, height / 5), (4 * width / 5, 4 * height / 5)]
+    return [("background", p, BACKGROUND, 0) for p in points]
+
+
+def check_centre(frame, position=(0.0, 0.0, 0.0)):
+    """The square's white centre is where the camera puts `position` at the frame's own size."""
+    expected = project(position, frame.width, frame.height)[0]
+    observed, _ = frame.white_centre()
+    assert np.linalg.norm(observed - expected) <= 1.5, (
+        f"{frame.path}: square centre at ({observed[0]:.1f}, {observed[1]:.1f}), expected "
+        f"({expected[0]:.1f}, {expected[1]:.1f}) for position {np.round(position, 3).tolist()}")
+
+
+def check_outline(frame, angle, position=(0.0, 0.0, 0.0)):
+    outline = square_outline(position, angle, frame.width, frame.height)
+    count, examples = outline_mismatches(frame, outline)
+    assert count == 0, (f"{frame.path}: {count} pixels disagree with the outline "
+                        f"{outline.round(1).tolist()}:\n  " + "\n  ".join(examples))
+
+
+def check_picture(frame, size, angle):
+    """A frame of `size` pixels with the square at the origin turned by
+    `angle`: the clear colour exactly where nothing is drawn, and the square
+    where the camera puts it at that size, white centre, outline and
+    proportions, so neither shifted, cut off nor stretched."""
+    assert (frame.width, frame.height) == tuple(size), f"{frame.path} is {frame.width} x {frame.height}, not {size}"
+    check_probes(frame, background_probes(*size))
+    check_centre(frame)
+    check_outline(frame, angle)
+    check_square_proportions(frame, angle)
+
+
 def check_probes(frame, probes):
     """Probes are (label, window point, expected colour, tolerance); every
     failing probe is reported with what was expected and what was there."""
@@ -273,9 +309,10 @@ def without_autorepeat(display_name):
     """A held key stays one press: the server's autorepeat would add release
     and press pairs that a poll can split."""
     from Xlib import X
-    from Xlib import display as xdisplay
 
-    connection = xdisplay.Display(display_name)
+    import xwin
+
+    connection = xwin.connect(display_name)
     before = connection.get_keyboard_control().global_auto_repeat
     connection.change_keyboard_control(auto_repeat_mode=X.AutoRepeatModeOff)
     connection.sync()
@@ -380,13 +417,28 @@ class ViewerRun:
         time.sleep(0.1)
 
 
-def hold(run, keys, first, last):
+class XTestKeyboard:
+    """Keys as the X server's own keyboard would send them, by XTest."""
+
+    def __init__(self, run):
+        self.run = run
+
+    def down(self, *keys):
+        self.run.point_at_window()
+        self.run.keys("keydown", *keys)
+
+    def up(self, *keys):
+        self.run.keys("keyup", *keys)
+
+
+def hold(run, keys, first, last, keyboard=None):
     """Holds `keys` from the poll after frame `first` to the poll after frame
-    `last`: frames first+1 .. last see them down."""
+    `last`: frames first+1 .. last see them down. The keyboard is the X
+    server's unless another is given."""
+    keyboard = keyboard or XTestKeyboard(run)
     run.wait_paused(first)
-    run.point_at_window()
-    run.keys("keydown", *keys)
+    keyboard.down(*keys)
     run.go(first)
     run.wait_paused(last)
-    run.keys("keyup", *keys)
+    keyboard.up(*keys)
     run.go(last)

@@ -65,13 +65,6 @@ def corner_probes(angle, position=(0.0, 0.0, 0.0), width=WIDTH, height=HEIGHT):
     return inside, outside
 
 
-def background_probes(width, height):
-    points = [(0.5, 0.5), (width - 0.5, 0.5), (0.5, height - 0.5), (width - 0.5, height - 0.5),
-              (width / 2, 10.5), (width / 2, height - 10.5), (10.5, height / 2), (width - 10.5, height / 2),
-              (width / 5, height / 5), (4 * width / 5, 4 * height / 5)]
-    return [("background", p, BACKGROUND, 0) for p in points]
-
-
 def centre_probes(angle, position=(0.0, 0.0, 0.0), width=WIDTH, height=HEIGHT):
     """Near-white points around the centre vertex; the axes cross at the centre
     itself while the square sits at the origin."""
@@ -90,21 +83,13 @@ def check_square(frame, angle, position=(0.0, 0.0, 0.0)):
     width, height = frame.width, frame.height
     inside, outside = corner_probes(angle, position, width, height)
     scene.check_probes(frame, inside + outside + centre_probes(angle, position, width, height))
-
-    centre, _ = frame.white_centre()
-    expected = scene.project(position, width, height)[0]
-    assert np.linalg.norm(centre - expected) <= 1.5, \
-        f"{frame.path}: white centre at {centre.round(1)}, expected {expected.round(1)}"
-
-    outline = scene.square_outline(position, angle, width, height)
-    count, examples = scene.outline_mismatches(frame, outline)
-    assert count == 0, (f"{frame.path}: {count} pixels disagree with the outline "
-                        f"{outline.round(1).tolist()}:\n  " + "\n  ".join(examples))
+    scene.check_centre(frame, position)
+    scene.check_outline(frame, angle, position)
 
 
 def test_background_is_the_clear_colour_exactly(spin):
     for frame in spin.values():
-        scene.check_probes(frame, background_probes(WIDTH, HEIGHT))
+        scene.check_probes(frame, scene.background_probes(WIDTH, HEIGHT))
 
 
 @pytest.mark.parametrize("frame_number", [0, 2, 4], ids=["angle 0", "angle pi/2", "angle pi, back face"])
@@ -216,7 +201,7 @@ def resized(viewer, shim, xserver, tmp_path_factory):
 def test_resized_frame_fills_the_window_unstretched(resized, frame_number, size):
     frame = resized[frame_number]
     assert (frame.width, frame.height) == size
-    scene.check_probes(frame, background_probes(*size))
+    scene.check_probes(frame, scene.background_probes(*size))
     check_square(frame, 0.3)
 
     scene.check_square_proportions(frame, 0.3)

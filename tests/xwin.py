@@ -10,10 +10,27 @@ import time
 from contextlib import contextmanager
 from dataclasses import dataclass
 
-from Xlib import X, XK, Xatom, display as xdisplay
+from Xlib import X, XK, Xatom, display as xdisplay, error as xerror
 from Xlib.error import BadWindow, XError
 from Xlib.ext import xtest
 from Xlib.protocol import event
+
+
+class _OwnTables(xdisplay._BaseDisplay):
+    """python-xlib keeps the extension opcodes, events and errors it learns
+    from a server in tables that every connection of the process shares, so
+    a connection to a second server whose extensions are numbered otherwise
+    (an XWayland after an Xvfb) fails, or misreads the first one's events.
+    Each connection gets tables of its own."""
+
+    def __init__(self, *args, **keys):
+        self.extension_major_opcodes = {}
+        self.error_classes = xerror.xerror_class.copy()
+        self.event_classes = event.event_class.copy()
+        super().__init__(*args, **keys)
+
+
+xdisplay._BaseDisplay = _OwnTables
 
 
 def connect(name):

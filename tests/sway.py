@@ -1,0 +1,242 @@
+"""A private sway, the wlroots compositor, for running the viewer on Wayland:
+headless, with one output at scale 2 and an XWayland for X11 clients.
+
+Each instance has a runtime directory of its own, so its Wayland socket, its
+IPC socket and its X display meet no one else's; it is ended by its PID.
+sway will not run as root, so under root it runs as nobody and lets root's X
+clients into its XWayland; under anyone else it runs as that user.
+"""
+
+import json
+import os
+import select
+import shutil
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+import scene
+import xwin
+from conftest import client_env
+from xvfb import stop_process
+
+# The unprivileged user sway runs as when the tests run as root.
+NOBODY = 65534
+OUTPUT = "HEADLESS-1"
+OUTPUT_PIXELS = (2048, 1536)
+SCALE = 2
+
+# evdev codes (linux/input-event-codes.h), what a keyboard driver reports; the
+# names are the X keysyms xdotool takes for the same keys.
+EVDEV_KEYS = {"Escape": 1, "q": 16, "w": 17, "e": 18, "a": 30, "s": 31, "d": 32}
+
+CONFIG = """\
+output {output} resolution {width}x{height} scale {scale}
+# Floating, the window keeps the size it asks for rather than filling the output.
+for_window [title="{title}"] floating enable
+xwayland enable
+exec sh {ready}
+"""
+
+# Run by sway once it is up, with its DISPLAY, WAYLAND_DISPLAY and SWAYSOCK set.
+# xhost starts the XWayland (it starts on the first X client) and lets the
+# tests' user in; the environment, written last, is the sign that all is ready.
+READY = """\
+xhost {grant} >/dev/null || echo "xhost failed" >&2
+env > "$XDG_RUNTIME_DIR/env.partial" && mv "$XDG_RUNTIME_DIR/env.partial" "$XDG_RUNTIME_DIR/env"
+"""
+
+
+def _wait_for_file(path, process, timeout, log):
+    deadline = time.monotonic() + timeout
+    while not path.exists():
+        if process.poll() is not None:
+            raise RuntimeError(f"sway ended with {process.returncode}; its log, {log}:\n{log.read_text()}")
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"sway not ready within {timeout} s; its log, {log}:\n{log.read_text()}")
+        time.sleep(0.02)
+
+
+class Sway:
+    def __init__(self, log, timeout=30.0):
+        self.runtime = Path(tempfile.mkdtemp(prefix="varnel-sway-"))
+        as_root = os.geteuid() == 0
+        ready = self.runtime / "ready.sh"
+        ready.write_text(READY.format(grant="+si:localuser:root" if as_root else ""))
+        config = self.runtime / "config"
+        config.write_text(CONFIG.format(output=OUTPUT, width=OUTPUT_PIXELS[0], height=OUTPUT_PIXELS[1], scale=SCALE,
+                                        title=scene.TITLE, ready=ready))
+        command = ["sway", "--config", str(config)]
+        if as_root:
+            os.chown(self.runtime, NOBODY, NOBODY)
+            command = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", *command]
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(self.runtime),
+               "XDG_RUNTIME_DIR": str(self.runtime), "SWAYSOCK": str(self.runtime / "ipc.sock"),
+               "WLR_BACKENDS": "headless", "WLR_RENDERER": "pixman", "WLR_LIBINPUT_NO_DEVICES": "1"}
+        with open(log, "wb") as output:
+            self.process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=output,
+                                            stderr=subprocess.STDOUT)
+        self.log = Path(log)
+        try:
+            _wait_for_file(self.runtime / "env", self.process, timeout, self.log)
+            told = dict(line.split("=", 1) for line in (self.runtime / "env").read_text().splitlines() if "=" in line)
+            self.wayland_socket = self.runtime / told["WAYLAND_DISPLAY"]
+            self.x_display = told["DISPLAY"]
+            self.ipc_socket = told["SWAYSOCK"]
+        except BaseException:
+            self.stop()
+            raise
+
+    def stop(self):
+        stop_process(self.process)
+        shutil.rmtree(self.runtime, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def msg(self, *args):
+        """swaymsg's answer, parsed."""
+        done = subprocess.run(["swaymsg", "--raw", *args], env=dict(os.environ, SWAYSOCK=self.ipc_socket),
+                              capture_output=True, text=True, timeout=10)
+        assert done.returncode == 0, f"swaymsg {' '.join(args)} failed: {done.stdout}{done.stderr}"
+        return json.loads(done.stdout)
+
+    def command(self, view, command):
+        """Runs a sway command on one view, as a key binding of the user's would."""
+        replies = self.msg(f"[con_id={view['id']}] {command}")
+        assert all(reply.get("success") for reply in replies), f"sway refused {command!r}: {replies}"
+
+    def views(self):
+        pending = [self.msg("-t", "get_tree")]
+        while pending:
+            node = pending.pop()
+            if node.get("shell"):
+                yield node
+            pending += node.get("nodes", []) + node.get("floating_nodes", [])
+
+    def view(self, process, timeout=20.0):
+        """The window of a client process, as sway's tree has it, once it is there."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = [view for view in self.views() if view.get("pid") == process.pid]
+            if found:
+                return found[0]
+            assert process.poll() is None, f"the viewer ended with {process.returncode} before its window appeared"
+            assert time.monotonic() < deadline, f"no window of process {process.pid} in sway's tree after {timeout} s"
+            time.sleep(0.02)
+
+
+class NativeClient:
+    """A client on sway's Wayland socket, loading Debian's Wayland build of
+    GLFW in place of the X11 one the viewer is linked against."""
+
+    shell = "xdg_shell"
+    scale = SCALE
+
+    def __init__(self, sway, glfw_directory, keyboard):
+        self.sway = sway
+        self.glfw_directory = glfw_directory
+        self.virtual_keyboard = keyboard
+
+    def env(self, **extra):
+        libraries = ":".join(filter(None, [str(self.glfw_directory), os.environ.get("LD_LIBRARY_PATH")]))
+        return client_env({"WAYLAND_DISPLAY": str(self.sway.wayland_socket),
+                           "XDG_RUNTIME_DIR": str(self.sway.runtime), "LD_LIBRARY_PATH": libraries}, **extra)
+
+    def keyboard(self, run):
+        return self.virtual_keyboard
+
+    def wait_for_size(self, view, size):
+        """Nothing to wait for: sway has sent the window its new size before it
+        answers a further request (the caller's look at the tree), and the
+        viewer reads it at its next poll of events."""
+
+
+class XWaylandClient:
+    """An X11 client of sway's XWayland, which draws X windows at scale 1 and
+    leaves the scaling to sway."""
+
+    shell = "xwayland"
+    scale = 1
+
+    def __init__(self, sway):
+        self.display = sway.x_display
+
+    def env(self, **extra):
+        return client_env({"DISPLAY": self.display}, **extra)
+
+    def keyboard(self, run):
+        return scene.XTestKeyboard(run)
+
+    def wait_for_size(self, view, size, timeout=10.0):
+        """sway resizes the X window through XWayland, over a connection of its
+        own: until the X server has done it, the viewer would still read the
+        old size."""
+        connection = xwin.connect(self.display)
+        try:
+            window = connection.create_resource_object("window", view["window"])
+            deadline = time.monotonic() + timeout
+            while True:
+                geometry = window.get_geometry()
+                if (geometry.width, geometry.height) == tuple(size):
+                    return
+                assert time.monotonic() < deadline, f"the X window is still {geometry.width} x {geometry.height}, " \
+                                                    f"not {size}, after {timeout} s"
+                time.sleep(0.01)
+        finally:
+            connection.close()
+
+
+class VirtualKeyboard:
+    """A keyboard on sway's seat (tests/virtual_keyboard.c) for as long as a
+    test module runs. It must be there before the viewer's window is: a
+    keyboard that joins later reaches the window with its keys already down,
+    which GLFW does not count as pressed."""
+
+    def __init__(self, program, sway, timeout=10.0):
+        self.timeout = timeout
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+        env["WAYLAND_DISPLAY"] = str(sway.wayland_socket)
+        self.process = subprocess.Popen([str(program)], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+        self._answer("ready")
+
+    def _answer(self, expected):
+        line = b""
+        deadline = time.monotonic() + self.timeout
+        while not line.endswith(b"\n"):
+            ready, _, _ = select.select([self.process.stdout], [], [], max(0.0, deadline - time.monotonic()))
+            chunk = os.read(self.process.stdout.fileno(), 64) if ready else b""
+            if not chunk:
+                self.process.kill()
+                _, err = self.process.communicate()
+                raise AssertionError(f"the virtual keyboard gave no {expected!r}: {line!r} {err.decode()}")
+            line += chunk
+        assert line.decode().strip() == expected, f"the virtual keyboard said {line!r}, not {expected!r}"
+
+    def _send(self, action, keys):
+        for key in keys:
+            self.process.stdin.write(f"{action} {EVDEV_KEYS[key]}\n".encode())
+            self.process.stdin.flush()
+            self._answer("ok")
+
+    def down(self, *keys):
+        self._send("press", keys)
+
+    def up(self, *keys):
+        self._send("release", keys)
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            try:
+                self.process.wait(timeout=self.timeout)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process.stdout.close()
+        self.process.stderr.close()

@@ -1,0 +1,168 @@
+/*
+ * A keyboard for tests on wlroots compositors: it joins the compositor's seat
+ * through the virtual keyboard protocol and types evdev key codes, the codes a
+ * real keyboard's driver reports, with the standard US keymap. It lives until
+ * its input ends, so the compositor sees one keyboard for a whole test rather
+ * than a new one, with a keymap of its own, for every key.
+ *
+ * Commands, one a line on stdin:
+ *   press CODE      key CODE goes down
+ *   release CODE    key CODE comes up
+ * Each is answered "ok" on stdout once the compositor has handed the key to
+ * the focused client; "ready" comes first, once the keyboard exists. Errors go
+ * to stderr with exit status 1.
+ *
+ *   WAYLAND_DISPLAY=... virtual_keyboard
+ */
+#define _GNU_SOURCE
+#include <wayland-client.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+/* Debian ships no description of the protocol, so its two interfaces are
+   written out here: requests only, in the protocol's order, since neither
+   object sends events. */
+enum { KEYMAP_REQUEST, KEY_REQUEST, MODIFIERS_REQUEST, DESTROY_REQUEST };
+enum { CREATE_KEYBOARD_REQUEST };
+
+static const struct wl_interface* noTypes[4];
+
+static const struct wl_message keyboardRequests[] = {
+    {"keymap", "uhu", noTypes},
+    {"key", "uuu", noTypes},
+    {"modifiers", "uuuu", noTypes},
+    {"destroy", "", noTypes},
+};
+
+static const struct wl_interface keyboardInterface = {"zwp_virtual_keyboard_v1", 1, 4, keyboardRequests, 0, NULL};
+
+static const struct wl_interface* createTypes[] = {&wl_seat_interface, &keyboardInterface};
+
+static const struct wl_message managerRequests[] = {
+    {"create_virtual_keyboard", "on", createTypes},
+};
+
+static const struct wl_interface managerInterface = {
+    "zwp_virtual_keyboard_manager_v1", 1, 1, managerRequests, 0, NULL};
+
+struct Globals {
+    struct wl_seat* seat;
+    struct wl_proxy* manager;
+};
+
+static void announce(void* data, struct wl_registry* registry, uint32_t name, const char* interface,
+                     uint32_t version)
+{
+    struct Globals* globals = data;
+    (void)version;
+    if (!globals->seat && strcmp(interface, wl_seat_interface.name) == 0)
+        globals->seat = wl_registry_bind(registry, name, &wl_seat_interface, 1);
+    else if (!globals->manager && strcmp(interface, managerInterface.name) == 0)
+        globals->manager = wl_registry_bind(registry, name, &managerInterface, 1);
+}
+
+static void withdraw(void* data, struct wl_registry* registry, uint32_t name)
+{
+    (void)data;
+    (void)registry;
+    (void)name;
+}
+
+static const struct wl_registry_listener registryListener = {announce, withdraw};
+
+static int fail(const char* what)
+{
+    fprintf(stderr, "virtual_keyboard: %s\n", what);
+    return 1;
+}
+
+/* The keymap goes to the compositor as a file it maps, text ending in NUL. */
+static int sendKeymap(struct wl_proxy* keyboard)
+{
+    struct xkb_rule_names names = {"evdev", "pc105", "us", NULL, NULL};
+    struct xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    struct xkb_keymap* keymap = context ? xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS)
+                                        : NULL;
+    char* text = keymap ? xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1) : NULL;
+    size_t size = text ? strlen(text) + 1 : 0;
+    int fd = text ? memfd_create("keymap", MFD_CLOEXEC) : -1;
+    int ok = fd >= 0 && write(fd, text, size) == (ssize_t)size;
+
+    if (ok)
+        wl_proxy_marshal_flags(keyboard, KEYMAP_REQUEST, NULL, 1, 0, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,
+                               (uint32_t)size);
+    if (fd >= 0)
+        close(fd);
+    free(text);
+    xkb_keymap_unref(keymap);
+    xkb_context_unref(context);
+    return ok;
+}
+
+static uint32_t milliseconds(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (uint32_t)((uint64_t)now.tv_sec * 1000u + (uint64_t)now.tv_nsec / 1000000u);
+}
+
+int main(void)
+{
+    struct Globals globals = {NULL, NULL};
+    struct wl_display* display = wl_display_connect(NULL);
+    struct wl_registry* registry;
+    struct wl_proxy* keyboard;
+    char line[64];
+
+    if (!display)
+        return fail("cannot connect to the Wayland display");
+    registry = wl_display_get_registry(display);
+    wl_registry_add_listener(registry, &registryListener, &globals);
+    if (wl_display_roundtrip(display) < 0)
+        return fail("the compositor hung up");
+    if (!globals.seat || !globals.manager)
+        return fail("the compositor offers no seat or no virtual keyboard manager");
+
+    keyboard = wl_proxy_marshal_flags(globals.manager, CREATE_KEYBOARD_REQUEST, &keyboardInterface, 1, 0,
+                                      globals.seat, NULL);
+    if (!keyboard || !sendKeymap(keyboard))
+        return fail("cannot create the keyboard or its keymap");
+    if (wl_display_roundtrip(display) < 0)
+        return fail("the compositor refused the keyboard");
+    puts("ready");
+    fflush(stdout);
+
+    while (fgets(line, sizeof line, stdin)) {
+        char action[16];
+        unsigned code;
+        uint32_t state;
+        if (sscanf(line, "%15s %u", action, &code) != 2)
+            return fail("expected: press CODE or release CODE");
+        if (strcmp(action, "press") == 0)
+            state = WL_KEYBOARD_KEY_STATE_PRESSED;
+        else if (strcmp(action, "release") == 0)
+            state = WL_KEYBOARD_KEY_STATE_RELEASED;
+        else
+            return fail("expected: press CODE or release CODE");
+        wl_proxy_marshal_flags(keyboard, KEY_REQUEST, NULL, 1, 0, milliseconds(), code, state);
+        /* The first round trip returns once the compositor has read the key
+           and queued it for the focused client; the second, once it has also
+           flushed that client's queue, which it does before reading again. */
+        if (wl_display_roundtrip(display) < 0 || wl_display_roundtrip(display) < 0)
+            return fail("the compositor hung up");
+        puts("ok");
+        fflush(stdout);
+    }
+
+    wl_proxy_marshal_flags(keyboard, DESTROY_REQUEST, NULL, 1, WL_MARSHAL_FLAG_DESTROY);
+    wl_display_roundtrip(display);
+    wl_display_disconnect(display);
+    return 0;
+}
