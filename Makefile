@@ -11,8 +11,14 @@ RUN_PACKAGES := $(BUILD_PACKAGES) libglx-mesa0 libgl1-mesa-dri xvfb python3-xlib
 # dpkg-shlibdeps (dpkg-dev) works out the .deb's Depends; it reads ELF files
 # with binutils and `file`, which CPack calls too.
 PACKAGE_PACKAGES := $(BUILD_PACKAGES) dpkg-dev binutils file
+# GNOME's compositor for the Wayland tests: what the mutter package depends on
+# but for zenity (see MUTTER below), Xwayland, a session bus to run it in,
+# python3-gi for its remote-desktop keyboard and wmctrl for EWMH requests.
+MUTTER_PACKAGES := libmutter-11-0 mutter-common gsettings-desktop-schemas gnome-settings-daemon-common \
+	adwaita-icon-theme libgles2 libwayland-client0 libxcomposite1 xwayland dbus-daemon python3-gi wmctrl
 TEST_PACKAGES := $(RUN_PACKAGES) libgl-dev xauth x11-utils xdotool apitrace python3-pytest python3-numpy \
-	dpkg-dev binutils file desktop-file-utils appstream lintian valgrind python3-matplotlib
+	dpkg-dev binutils file desktop-file-utils appstream lintian valgrind python3-matplotlib \
+	$(MUTTER_PACKAGES)
 # The benchmark builds its floor program and shim with gcc, counts instructions
 # with valgrind's callgrind and draws its plot with matplotlib.
 BENCH_PACKAGES := $(RUN_PACKAGES) valgrind python3-matplotlib
@@ -33,10 +39,15 @@ run:
 # Debian's Wayland build of GLFW conflicts with the X11 one the viewer is built
 # against; the tests run the same binary on it from a private unpack.
 GLFW_WAYLAND = sh tools/unpack-package.sh libglfw3-wayland $(1)/glfw-wayland
+# The mutter package holds only the compositor's small executable, but depends
+# on zenity and through it on a web engine (some 200 MB installed) for dialogs
+# a headless compositor never shows: it is unpacked privately as well.
+MUTTER = sh tools/unpack-package.sh mutter $(1)/mutter
 
 test:
 	@sh tools/ensure-packages.sh $(TEST_PACKAGES)
 	@$(call GLFW_WAYLAND,$(BUILD))
+	@$(call MUTTER,$(BUILD))
 	cmake -S . -B $(BUILD) -DVARNEL_BUILD_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	VARNEL_BUILD_DIR=$(abspath $(BUILD)) $(PYTHON) -m pytest -q -p no:cacheprovider tests
@@ -56,6 +67,7 @@ SANITIZER_ENV := VARNEL_SANITIZED=1 \
 test-sanitize:
 	@sh tools/ensure-packages.sh $(TEST_PACKAGES)
 	@$(call GLFW_WAYLAND,$(SANITIZE_BUILD))
+	@$(call MUTTER,$(SANITIZE_BUILD))
 	cmake -S . -B $(SANITIZE_BUILD) -DVARNEL_SANITIZE=ON -DVARNEL_BUILD_TESTS=ON
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	VARNEL_BUILD_DIR=$(abspath $(SANITIZE_BUILD)) $(SANITIZER_ENV) $(PYTHON) -m pytest -q -p no:cacheprovider tests

@@ -22,20 +22,28 @@ SHIMS = BUILD / "tests"
 SOFTWARE_GL = {"LIBGL_ALWAYS_SOFTWARE": "1", "GALLIUM_DRIVER": "llvmpipe"}
 
 
+def client_env(display, **extra):
+    """The environment a client of one display server runs with: `display`
+    names the server (DISPLAY, WAYLAND_DISPLAY, ...); nothing of the desktop
+    the tests were started from reaches the client."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "LD_PRELOAD")}
+    env.update(SOFTWARE_GL, **display)
+    env.update({k: str(v) for k, v in extra.items()})
+    # Under make test-sanitize every client also preloads the library that
+    # keeps unloaded libraries mapped for LeakSanitizer (see the Makefile).
+    also = os.environ.get("VARNEL_SANITIZER_PRELOAD")
+    if also:
+        env["LD_PRELOAD"] = ":".join(filter(None, [env.get("LD_PRELOAD"), also]))
+    return env
+
+
 class XServer(Xvfb):
     """The private X server the tests' clients run on."""
 
     def env(self, **extra):
         """The environment a client of this server runs with."""
-        env = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY", "LD_PRELOAD")}
-        env.update(SOFTWARE_GL, DISPLAY=self.display)
-        env.update({k: str(v) for k, v in extra.items()})
-        # Under make test-sanitize every client also preloads the library that
-        # keeps unloaded libraries mapped for LeakSanitizer (see the Makefile).
-        also = os.environ.get("VARNEL_SANITIZER_PRELOAD")
-        if also:
-            env["LD_PRELOAD"] = ":".join(filter(None, [env.get("LD_PRELOAD"), also]))
-        return env
+        return client_env({"DISPLAY": self.display}, **extra)
 
 
 @pytest.fixture(scope="session")

@@ -244,6 +244,36 @@ def check_square_proportions(frame, angle):
     assert abs(observed - expected) < 0.03, f"width/height of the square {observed:.3f}, expected {expected:.3f}"
 
 
+def check_centre(frame, position=(0.0, 0.0, 0.0)):
+    """The square's white centre is where the camera puts `position` at the
+    frame's own size."""
+    expected = project(position, frame.width, frame.height)[0]
+    observed, _ = frame.white_centre()
+    assert np.linalg.norm(observed - expected) <= 1.5, (
+        f"{frame.path}: square centre at ({observed[0]:.1f}, {observed[1]:.1f}), expected "
+        f"({expected[0]:.1f}, {expected[1]:.1f}) for position {np.round(position, 3).tolist()}")
+
+
+def check_frame(frame, angle, margin=3.0, limit=8):
+    """A frame of the square at the origin turned by `angle`, right at whatever
+    size it has: the clear colour exactly wherever neither the square nor an
+    axis reaches, the square's outline and white centre where the camera puts
+    them, nothing stretched."""
+    width, height = frame.width, frame.height
+    outline = square_outline(angle=angle, width=width, height=height)
+    points = frame.centres()
+    bare = clear_of_axes(points, margin, width, height) & (signed_distance_inside(points, outline) <= -margin)
+    ys, xs = np.nonzero(bare & ~frame.colour_mask(BACKGROUND))
+    assert xs.size == 0, (f"{frame.path} ({width}x{height}): {xs.size} pixels away from the square and the axes "
+                          f"are not the clear colour {BACKGROUND}, e.g. "
+                          + ", ".join(f"({x}, {y}) {frame.at((x, y))}" for x, y in zip(xs[:limit], ys[:limit])))
+    count, examples = outline_mismatches(frame, outline)
+    assert count == 0, (f"{frame.path}: {count} pixels disagree with the outline "
+                        f"{outline.round(1).tolist()}:\n  " + "\n  ".join(examples))
+    check_centre(frame)
+    check_square_proportions(frame, angle)
+
+
 def check_probes(frame, probes):
     """Probes are (label, window point, expected colour, tolerance); every
     failing probe is reported with what was expected and what was there."""
@@ -273,9 +303,10 @@ def without_autorepeat(display_name):
     """A held key stays one press: the server's autorepeat would add release
     and press pairs that a poll can split."""
     from Xlib import X
-    from Xlib import display as xdisplay
 
-    connection = xdisplay.Display(display_name)
+    import xwin
+
+    connection = xwin.connect(display_name)
     before = connection.get_keyboard_control().global_auto_repeat
     connection.change_keyboard_control(auto_repeat_mode=X.AutoRepeatModeOff)
     connection.sync()
@@ -290,10 +321,12 @@ def without_autorepeat(display_name):
 class ViewerRun:
     """The viewer under the frame shim: scripted clock, captured frames, and
     gates at which it waits, between presenting a frame and polling events,
-    until the test lets it go. With no shim, the program as it is."""
+    until the test lets it go. With no shim, the program as it is. `xserver`
+    is any display server with an env() for its clients; `viewer` may also be
+    a launcher of the viewer, given `args`."""
 
     def __init__(self, viewer, shim, xserver, directory, *, start=0.0, step=0.0, capture=(),
-                 close_after=None, gates=()):
+                 close_after=None, gates=(), args=()):
         self.directory = Path(directory)
         self.directory.mkdir(parents=True, exist_ok=True)
         self.xserver = xserver
@@ -307,8 +340,8 @@ class ViewerRun:
             settings["VARNEL_CLOSE_AFTER"] = close_after
         if gates:
             settings.update(VARNEL_GATE_DIR=self.directory, VARNEL_GATE_FRAMES=",".join(map(str, gates)))
-        self.process = subprocess.Popen([str(viewer)], env=xserver.env(**settings), stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE)
+        self.process = subprocess.Popen([str(viewer), *map(str, args)], env=xserver.env(**settings),
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._window = None
 
     def __enter__(self):
@@ -380,13 +413,38 @@ class ViewerRun:
         time.sleep(0.1)
 
 
-def hold(run, keys, first, last):
+class XTest:
+    """Real key events through the X server's XTest extension."""
+
+    @staticmethod
+    def press(run, keys):
+        run.point_at_window()
+        run.keys("keydown", *keys)
+
+    @staticmethod
+    def release(run, keys):
+        run.keys("keyup", *keys)
+
+
+def hold(run, keys, first, last, keyboard=XTest):
     """Holds `keys` from the poll after frame `first` to the poll after frame
     `last`: frames first+1 .. last see them down."""
     run.wait_paused(first)
-    run.point_at_window()
-    run.keys("keydown", *keys)
+    keyboard.press(run, keys)
     run.go(first)
     run.wait_paused(last)
-    run.keys("keyup", *keys)
+    keyboard.release(run, keys)
     run.go(last)
+
+
+def check_hold(run, direction, step, first, last, after):
+    """What hold() leaves in the captured frames first, first+1, last and
+    after, with the clock stepping by `step`: the square moved one step along
+    `direction` for each frame that saw the keys down, and no further."""
+    direction = np.asarray(direction, dtype=float)
+    # Down at the poll after `first`: that frame is drawn before it, the next one a step on.
+    check_centre(run.frame(first), 0 * direction)
+    check_centre(run.frame(first + 1), step * direction)
+    check_centre(run.frame(last), (last - first) * step * direction)
+    # Released: it stays where it was left.
+    check_centre(run.frame(after), (last - first) * step * direction)

@@ -8,13 +8,35 @@ direct child of the root; everything here goes through the X protocol
 import time
 from dataclasses import dataclass
 
-from Xlib import X, Xatom, display as xdisplay
+from Xlib import X, Xatom, display as xdisplay, error as xerror
 from Xlib.error import BadWindow, XError
-from Xlib.protocol import event
+from Xlib.protocol import display as xprotocol, event
+
+# What python3-xlib learns of a server's extensions, in tables it shares
+# between all connections: their fresh contents.
+_EXTENSION_TABLES = {
+    "extension_major_opcodes": dict,
+    "error_classes": xerror.xerror_class.copy,
+    "event_classes": event.event_class.copy,
+}
 
 
 def connect(name):
-    return xdisplay.Display(name)
+    """A connection with tables of its own: in shared ones, a server that
+    numbers its extensions differently from another (Xwayland beside Xvfb)
+    breaks every later connection to either."""
+    own = {table: fresh() for table, fresh in _EXTENSION_TABLES.items()}
+    shared = {table: getattr(xprotocol.Display, table) for table in own}
+    for table, contents in own.items():
+        setattr(xprotocol.Display, table, contents)
+    try:
+        dpy = xdisplay.Display(name)
+    finally:
+        for table, contents in shared.items():
+            setattr(xprotocol.Display, table, contents)
+    for table, contents in own.items():
+        setattr(dpy.display, table, contents)
+    return dpy
 
 
 def _text(value):

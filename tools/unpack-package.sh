@@ -1,7 +1,8 @@
 #!/bin/sh
 # Unpacks a Debian package into a private directory without installing it, for
 # a package that cannot be installed beside what is (libglfw3-wayland conflicts
-# with libglfw3: both ship libglfw.so.3). Tests load it with LD_LIBRARY_PATH.
+# with libglfw3: both ship libglfw.so.3; tests load it with LD_LIBRARY_PATH), or
+# whose dependencies would bring far more than the tests use (mutter).
 # apt-get download checks the file against the signed archive index, as an
 # install would. Done again only when the archive's version changes.
 #
