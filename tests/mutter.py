@@ -87,7 +87,10 @@ class Mutter:
                    "--wayland-display", SOCKET, f"--mutter-plugin={plugin}"]
         env = {k: v for k, v in os.environ.items()
                if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "LD_PRELOAD", "DBUS_SESSION_BUS_ADDRESS")}
-        env["XDG_RUNTIME_DIR"] = str(self.runtime)
+        # Settings at their defaults (Super+Up maximises, Alt+F4 closes)
+        # whatever the user running the tests has chosen for their desktop.
+        env.update(XDG_RUNTIME_DIR=str(self.runtime), XDG_CONFIG_HOME=str(self.directory / "config"),
+                   GSETTINGS_BACKEND="memory")
         if not xwayland:
             command.append("--no-x11")
             env["WAYLAND_DEBUG"] = "server"
