@@ -78,8 +78,7 @@ class Mutter:
     def __init__(self, directory, *, xwayland):
         self.directory = Path(directory)
         self.runtime = self.directory / "runtime"
-        self.runtime.mkdir()
-        self.runtime.chmod(0o700)  # whatever the umask: the compositor insists
+        self.runtime.mkdir(mode=0o700)  # its user's alone, as a session's is
         self.log = self.directory / "mutter.log"
         self.bus_file = self.directory / "bus-address"
         plugin, = MUTTER.parents[1].glob("lib/*/mutter-*/plugins/libdefault.so")

@@ -22,9 +22,10 @@ PATH = "/org/gnome/Mutter/RemoteDesktop"
 SESSION = SERVICE + ".Session"
 CALL_TIMEOUT_MS = 10000
 APPEAR_TIMEOUT_S = 20
-# The compositor hands the first key of a new keyboard only to the focused
-# window's list of keys already down, which is not a key event; a shift
-# tapped once, before any window is there, takes that place.
+# The compositor gives its seat a keyboard only with the keyboard's first key,
+# which then reaches a window only in the list of keys already down that
+# comes with the focus, not as a key event. A shift tapped once, before any
+# window is there, has the keyboard in place for every window to come.
 HARMLESS_KEY = 42  # left shift
 
 
