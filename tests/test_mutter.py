@@ -14,7 +14,7 @@ import subprocess
 import pytest
 
 import scene
-from conftest import REPO
+from conftest import REPO, client_env
 from mutter import mutter_native, mutter_xwayland  # noqa: F401  (fixtures)
 from scene import HEIGHT, TITLE, WIDTH
 
@@ -24,6 +24,7 @@ FIRST, LAST = 2, 6
 # make run's launcher, as the Makefile runs it.
 MAKE_RUN = ("/usr/bin/python3", REPO / "tools/run_viewer.py")
 NO_WINDOW = 1  # what make run's launcher returns when it can open no window
+STARTUP_FAILED = 255
 
 
 @pytest.fixture(params=["native", "xwayland"])
@@ -95,20 +96,30 @@ def test_make_run_opens_the_window_in_the_wayland_session(viewer, mutter_native,
     assert not (tmp_path / "screenshot.png").exists(), "make run fell back to the private X server"
 
 
-@pytest.mark.parametrize("session, build, advice", [
-    pytest.param("Wayland", "X11", ["libglfw3-wayland", "XWayland"], id="X11 build, Wayland without XWayland"),
-    pytest.param("X", "Wayland", ["libglfw3", "Wayland session"], id="Wayland build, X only"),
+def session_env(session, mutter_native, xserver, tmp_path, **extra):
+    if session == "Wayland":
+        return mutter_native.mutter.wayland_env(**extra)
+    if session == "X":
+        return xserver.env(**extra)
+    return client_env({"WAYLAND_DISPLAY": "no-compositor", "XDG_RUNTIME_DIR": str(tmp_path)}, **extra)
+
+
+@pytest.mark.parametrize("session, build, status, advice", [
+    pytest.param("Wayland", "X11", NO_WINDOW, ["libglfw3-wayland", "XWayland"], id="X11 build, no XWayland"),
+    pytest.param("X", "Wayland", NO_WINDOW, ["libglfw3", "Wayland session"], id="Wayland build, X only"),
+    pytest.param("no compositor", "Wayland", STARTUP_FAILED, ["no Wayland compositor at WAYLAND_DISPLAY=no-compositor"],
+                 id="Wayland build, compositor gone"),
 ])
-def test_make_run_says_how_to_get_a_window(viewer, mutter_native, xserver, glfw_wayland, tmp_path, session, build,
-                                           advice):
+def test_make_run_says_why_there_is_no_window(viewer, mutter_native, xserver, glfw_wayland, tmp_path, session, build,
+                                              status, advice):
     library = {"LD_LIBRARY_PATH": glfw_wayland} if build == "Wayland" else {}
-    env = mutter_native.mutter.wayland_env(**library) if session == "Wayland" else xserver.env(**library)
     mark = mutter_native.mutter.log_mark()
     screenshot = tmp_path / "screenshot.png"
-    result = subprocess.run([*map(str, MAKE_RUN), str(viewer), str(screenshot)], env=env,
+    result = subprocess.run([*map(str, MAKE_RUN), str(viewer), str(screenshot)],
+                            env=session_env(session, mutter_native, xserver, tmp_path, **library),
                             capture_output=True, text=True, timeout=30)
     lines = result.stderr.splitlines()
-    assert (result.returncode, result.stdout, len(lines)) == (NO_WINDOW, "", 1), result
-    assert all(word in lines[0] for word in advice), lines[0]
+    assert (result.returncode, result.stdout, len(lines)) == (status, "", 1), result
+    assert all(words in lines[0] for words in advice), lines[0]
     assert not screenshot.exists(), "make run fell back to the private X server"
     assert "set_title" not in mutter_native.mutter.log_since(mark), "a window opened after all"
