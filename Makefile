@@ -11,11 +11,18 @@ RUN_PACKAGES := $(BUILD_PACKAGES) libglx-mesa0 libgl1-mesa-dri xvfb python3-xlib
 # dpkg-shlibdeps (dpkg-dev) works out the .deb's Depends; it reads ELF files
 # with binutils and `file`, which CPack calls too.
 PACKAGE_PACKAGES := $(BUILD_PACKAGES) dpkg-dev binutils file
+# GNOME's compositor for the Wayland tests: what the mutter package depends on
+# but for zenity (the package itself is unpacked privately, see
+# tests/CMakeLists.txt), a session bus to run it in, python3-gi for its
+# remote-desktop keyboard and wmctrl for EWMH requests.
+MUTTER_PACKAGES := libmutter-11-0 mutter-common gsettings-desktop-schemas gnome-settings-daemon-common \
+	adwaita-icon-theme libgles2 libwayland-client0 libxcomposite1 dbus-daemon python3-gi wmctrl
 TEST_PACKAGES := $(RUN_PACKAGES) libgl-dev xauth x11-utils xdotool apitrace python3-pytest python3-numpy \
 	dpkg-dev binutils file desktop-file-utils appstream lintian valgrind python3-matplotlib
 # The sway tests: the compositor and its XWayland, xhost to let the tests' user
 # into an XWayland of another user's, and what the virtual keyboard builds with.
 TEST_PACKAGES += sway xwayland x11-xserver-utils libwayland-dev libxkbcommon-dev pkgconf
+TEST_PACKAGES += $(MUTTER_PACKAGES)
 # The benchmark builds its floor program and shim with gcc, counts instructions
 # with valgrind's callgrind and draws its plot with matplotlib.
 BENCH_PACKAGES := $(RUN_PACKAGES) valgrind python3-matplotlib

@@ -26,7 +26,7 @@ def client_env(server, **extra):
     """The environment a client runs with on the display server that `server`
     names ({"DISPLAY": ...}, or WAYLAND_DISPLAY and its runtime directory),
     whatever servers the tests themselves were started under."""
-    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "LD_PRELOAD")}
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "LD_PRELOAD")}
     env.update(SOFTWARE_GL, **server)
     env.update({k: str(v) for k, v in extra.items()})
     # Under make test-sanitize every client also preloads the library that

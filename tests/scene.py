@@ -5,6 +5,8 @@ Window coordinates are GL's: x to the right and y upwards from the bottom-left
 corner of the framebuffer, pixel (i, j) covering [i, i+1] x [j, j+1].
 """
 
+import os
+import select
 import subprocess
 import time
 from contextlib import contextmanager
@@ -268,15 +270,24 @@ def check_outline(frame, angle, position=(0.0, 0.0, 0.0)):
                         f"{outline.round(1).tolist()}:\n  " + "\n  ".join(examples))
 
 
-def check_picture(frame, size, angle):
-    """A frame of `size` pixels with the square at the origin turned by
-    `angle`: the clear colour exactly where nothing is drawn, and the square
-    where the camera puts it at that size, white centre, outline and
-    proportions, so neither shifted, cut off nor stretched."""
-    assert (frame.width, frame.height) == tuple(size), f"{frame.path} is {frame.width} x {frame.height}, not {size}"
-    check_probes(frame, background_probes(*size))
-    check_centre(frame)
+def check_frame(frame, angle, size=None, margin=3.0, limit=8):
+    """A frame of the square at the origin turned by `angle`, right at whatever
+    size it has (`size` pixels, when given): the clear colour exactly wherever
+    neither the square nor an axis reaches, the square's outline and white
+    centre where the camera puts them, so neither shifted, cut off nor
+    stretched."""
+    width, height = frame.width, frame.height
+    if size is not None:
+        assert (width, height) == tuple(size), f"{frame.path} is {width} x {height}, not {tuple(size)}"
+    outline = square_outline(angle=angle, width=width, height=height)
+    points = frame.centres()
+    bare = clear_of_axes(points, margin, width, height) & (signed_distance_inside(points, outline) <= -margin)
+    ys, xs = np.nonzero(bare & ~frame.colour_mask(BACKGROUND))
+    assert xs.size == 0, (f"{frame.path} ({width}x{height}): {xs.size} pixels away from the square and the axes "
+                          f"are not the clear colour {BACKGROUND}, e.g. "
+                          + ", ".join(f"({x}, {y}) {frame.at((x, y))}" for x, y in zip(xs[:limit], ys[:limit])))
     check_outline(frame, angle)
+    check_centre(frame)
     check_square_proportions(frame, angle)
 
 
@@ -304,6 +315,22 @@ def find_colour_near(frame, point, colour, radius=1, tolerance=0):
 
 # --- running the viewer --------------------------------------------------
 
+def wait_for(check, what, timeout=10.0, process=None, log=None):
+    """Polls `check` until it gives something true, and returns that; fails
+    early once `process` has ended, quoting the end of its `log`."""
+    deadline = time.monotonic() + timeout
+    while True:
+        found = check()
+        if found:
+            return found
+        if process is not None and process.poll() is not None:
+            tail = Path(log).read_text(errors="replace")[-3000:] if log else ""
+            raise AssertionError(f"ended with {process.returncode} while waiting for {what}\n{tail}")
+        if time.monotonic() > deadline:
+            raise AssertionError(f"no {what} within {timeout} s")
+        time.sleep(0.01)
+
+
 @contextmanager
 def without_autorepeat(display_name):
     """A held key stays one press: the server's autorepeat would add release
@@ -327,10 +354,12 @@ def without_autorepeat(display_name):
 class ViewerRun:
     """The viewer under the frame shim: scripted clock, captured frames, and
     gates at which it waits, between presenting a frame and polling events,
-    until the test lets it go. With no shim, the program as it is."""
+    until the test lets it go. With no shim, the program as it is. `xserver`
+    is any display server with an env() for its clients; `viewer` may also be
+    a launcher of the viewer, given `args`."""
 
     def __init__(self, viewer, shim, xserver, directory, *, start=0.0, step=0.0, capture=(),
-                 close_after=None, gates=()):
+                 close_after=None, gates=(), args=()):
         self.directory = Path(directory)
         self.directory.mkdir(parents=True, exist_ok=True)
         self.xserver = xserver
@@ -344,8 +373,8 @@ class ViewerRun:
             settings["VARNEL_CLOSE_AFTER"] = close_after
         if gates:
             settings.update(VARNEL_GATE_DIR=self.directory, VARNEL_GATE_FRAMES=",".join(map(str, gates)))
-        self.process = subprocess.Popen([str(viewer)], env=xserver.env(**settings), stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE)
+        self.process = subprocess.Popen([str(viewer), *map(str, args)], env=xserver.env(**settings),
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._window = None
 
     def __enter__(self):
@@ -417,28 +446,87 @@ class ViewerRun:
         time.sleep(0.1)
 
 
-class XTestKeyboard:
-    """Keys as the X server's own keyboard would send them, by XTest."""
+class XTest:
+    """Real key events through the X server's XTest extension."""
 
-    def __init__(self, run):
-        self.run = run
+    @staticmethod
+    def press(run, keys):
+        run.point_at_window()
+        run.keys("keydown", *keys)
 
-    def down(self, *keys):
-        self.run.point_at_window()
-        self.run.keys("keydown", *keys)
-
-    def up(self, *keys):
-        self.run.keys("keyup", *keys)
+    @staticmethod
+    def release(run, keys):
+        run.keys("keyup", *keys)
 
 
-def hold(run, keys, first, last, keyboard=None):
+# evdev codes (linux/input-event-codes.h), what a keyboard driver reports,
+# under the names of the X keysyms xdotool takes for the same keys.
+EVDEV_KEYS = {"Escape": 1, "q": 16, "w": 17, "e": 18, "a": 30, "s": 31, "d": 32, "Shift_L": 42, "Alt_L": 56,
+              "F4": 62, "Up": 103, "Super_L": 125}
+
+
+class KeyboardProcess:
+    """A helper that types on a compositor's seat for as long as a test module
+    runs. It says "ready" once its keyboard is there, then takes a line per
+    key, "press CODE" or "release CODE" with an evdev code, and answers "ok"
+    once the compositor has taken it, so that each key is in when send returns."""
+
+    def __init__(self, command, env, timeout=10.0):
+        self.timeout = timeout
+        self.process = subprocess.Popen(command, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+        self._expect("ready")
+
+    def _expect(self, answer):
+        line = b""
+        deadline = time.monotonic() + self.timeout
+        while not line.endswith(b"\n"):
+            ready, _, _ = select.select([self.process.stdout], [], [], max(0.0, deadline - time.monotonic()))
+            chunk = os.read(self.process.stdout.fileno(), 64) if ready else b""
+            if not chunk:
+                self.process.kill()
+                _, err = self.process.communicate()
+                raise AssertionError(f"the keyboard gave no {answer!r}: {line!r} {err.decode(errors='replace')}")
+            line += chunk
+        assert line.decode().strip() == answer, f"the keyboard said {line!r}, not {answer!r}"
+
+    def send(self, action, key):
+        self.process.stdin.write(f"{action} {EVDEV_KEYS[key]}\n".encode())
+        self.process.stdin.flush()
+        self._expect("ok")
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            try:
+                self.process.wait(timeout=self.timeout)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process.stdout.close()
+        self.process.stderr.close()
+
+
+def hold(run, keys, first, last, keyboard=XTest):
     """Holds `keys` from the poll after frame `first` to the poll after frame
     `last`: frames first+1 .. last see them down. The keyboard is the X
     server's unless another is given."""
-    keyboard = keyboard or XTestKeyboard(run)
     run.wait_paused(first)
-    keyboard.down(*keys)
+    keyboard.press(run, keys)
     run.go(first)
     run.wait_paused(last)
-    keyboard.up(*keys)
+    keyboard.release(run, keys)
     run.go(last)
+
+
+def check_hold(run, direction, step, first, last, after):
+    """What hold() leaves in the captured frames first, first+1, last and
+    after, with the clock stepping by `step`: the square moved one step along
+    `direction` for each frame that saw the keys down, and no further."""
+    direction = np.asarray(direction, dtype=float)
+    # Down at the poll after `first`: that frame is drawn before it, the next one a step on.
+    check_centre(run.frame(first), 0 * direction)
+    check_centre(run.frame(first + 1), step * direction)
+    check_centre(run.frame(last), (last - first) * step * direction)
+    # Released: it stays where it was left.
+    check_centre(run.frame(after), (last - first) * step * direction)

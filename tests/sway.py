@@ -9,7 +9,6 @@ clients into its XWayland; under anyone else it runs as that user.
 
 import json
 import os
-import select
 import shutil
 import subprocess
 import tempfile
@@ -27,10 +26,6 @@ OUTPUT = "HEADLESS-1"
 OUTPUT_PIXELS = (2048, 1536)
 SCALE = 2
 
-# evdev codes (linux/input-event-codes.h), what a keyboard driver reports; the
-# names are the X keysyms xdotool takes for the same keys.
-EVDEV_KEYS = {"Escape": 1, "q": 16, "w": 17, "e": 18, "a": 30, "s": 31, "d": 32}
-
 CONFIG = """\
 output {output} resolution {width}x{height} scale {scale}
 # Floating, the window keeps the size it asks for rather than filling the output.
@@ -46,16 +41,6 @@ READY = """\
 xhost {grant} >/dev/null || echo "xhost failed" >&2
 env > "$XDG_RUNTIME_DIR/env.partial" && mv "$XDG_RUNTIME_DIR/env.partial" "$XDG_RUNTIME_DIR/env"
 """
-
-
-def _wait_for_file(path, process, timeout, log):
-    deadline = time.monotonic() + timeout
-    while not path.exists():
-        if process.poll() is not None:
-            raise RuntimeError(f"sway ended with {process.returncode}; its log, {log}:\n{log.read_text()}")
-        if time.monotonic() > deadline:
-            raise RuntimeError(f"sway not ready within {timeout} s; its log, {log}:\n{log.read_text()}")
-        time.sleep(0.02)
 
 
 class Sway:
@@ -79,7 +64,7 @@ class Sway:
                                             stderr=subprocess.STDOUT)
         self.log = Path(log)
         try:
-            _wait_for_file(self.runtime / "env", self.process, timeout, self.log)
+            scene.wait_for((self.runtime / "env").exists, "sway ready", timeout, self.process, self.log)
             told = dict(line.split("=", 1) for line in (self.runtime / "env").read_text().splitlines() if "=" in line)
             self.wayland_socket = self.runtime / told["WAYLAND_DISPLAY"]
             self.x_display = told["DISPLAY"]
@@ -147,8 +132,13 @@ class NativeClient:
         return client_env({"WAYLAND_DISPLAY": str(self.sway.wayland_socket),
                            "XDG_RUNTIME_DIR": str(self.sway.runtime), "LD_LIBRARY_PATH": libraries}, **extra)
 
-    def keyboard(self, run):
-        return self.virtual_keyboard
+    def press(self, run, keys):
+        for key in keys:
+            self.virtual_keyboard.send("press", key)
+
+    def release(self, run, keys):
+        for key in keys:
+            self.virtual_keyboard.send("release", key)
 
     def wait_for_size(self, view, size):
         """Nothing to wait for: sway has sent the window its new size before it
@@ -156,7 +146,7 @@ class NativeClient:
         viewer reads it at its next poll of events."""
 
 
-class XWaylandClient:
+class XWaylandClient(scene.XTest):
     """An X11 client of sway's XWayland, which draws X windows at scale 1 and
     leaves the scaling to sway."""
 
@@ -168,9 +158,6 @@ class XWaylandClient:
 
     def env(self, **extra):
         return client_env({"DISPLAY": self.display}, **extra)
-
-    def keyboard(self, run):
-        return scene.XTestKeyboard(run)
 
     def wait_for_size(self, view, size, timeout=10.0):
         """sway resizes the X window through XWayland, over a connection of its
@@ -191,52 +178,11 @@ class XWaylandClient:
             connection.close()
 
 
-class VirtualKeyboard:
+def virtual_keyboard(program, sway):
     """A keyboard on sway's seat (tests/virtual_keyboard.c) for as long as a
     test module runs. It must be there before the viewer's window is: a
     keyboard that joins later reaches the window with its keys already down,
     which GLFW does not count as pressed."""
-
-    def __init__(self, program, sway, timeout=10.0):
-        self.timeout = timeout
-        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-        env["WAYLAND_DISPLAY"] = str(sway.wayland_socket)
-        self.process = subprocess.Popen([str(program)], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE)
-        self._answer("ready")
-
-    def _answer(self, expected):
-        line = b""
-        deadline = time.monotonic() + self.timeout
-        while not line.endswith(b"\n"):
-            ready, _, _ = select.select([self.process.stdout], [], [], max(0.0, deadline - time.monotonic()))
-            chunk = os.read(self.process.stdout.fileno(), 64) if ready else b""
-            if not chunk:
-                self.process.kill()
-                _, err = self.process.communicate()
-                raise AssertionError(f"the virtual keyboard gave no {expected!r}: {line!r} {err.decode()}")
-            line += chunk
-        assert line.decode().strip() == expected, f"the virtual keyboard said {line!r}, not {expected!r}"
-
-    def _send(self, action, keys):
-        for key in keys:
-            self.process.stdin.write(f"{action} {EVDEV_KEYS[key]}\n".encode())
-            self.process.stdin.flush()
-            self._answer("ok")
-
-    def down(self, *keys):
-        self._send("press", keys)
-
-    def up(self, *keys):
-        self._send("release", keys)
-
-    def close(self):
-        if self.process.poll() is None:
-            self.process.stdin.close()
-            try:
-                self.process.wait(timeout=self.timeout)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.process.stdout.close()
-        self.process.stderr.close()
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    env["WAYLAND_DISPLAY"] = str(sway.wayland_socket)
+    return scene.KeyboardProcess([str(program)], env)

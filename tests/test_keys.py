@@ -40,14 +40,7 @@ def test_held_keys_move_the_square(viewer, shim, xserver, tmp_path, keys, direct
                          close_after=LAST + 4, gates=(FIRST, LAST)) as run:
         scene.hold(run, keys, FIRST, LAST)
         assert run.finish() == 0
-
-    direction = np.array(direction)
-    # Down at the poll after FIRST: FIRST itself is drawn before it, the next frame one step on.
-    scene.check_centre(run.frame(FIRST), 0 * direction)
-    scene.check_centre(run.frame(FIRST + 1), STEP * direction)
-    scene.check_centre(run.frame(LAST), HELD * STEP * direction)
-    # Released: it stays where it was left.
-    scene.check_centre(run.frame(LAST + 3), HELD * STEP * direction)
+    scene.check_hold(run, direction, STEP, FIRST, LAST, LAST + 3)
 
 
 def test_press_and_release_between_two_frames_moves_nothing(viewer, shim, xserver, tmp_path):

@@ -13,7 +13,7 @@ import pytest
 
 import scene
 from conftest import SHIMS
-from sway import NativeClient, Sway, VirtualKeyboard, XWaylandClient
+from sway import NativeClient, Sway, XWaylandClient, virtual_keyboard
 
 # sway tells a native window the scale of its output only once it has mapped
 # the window and seen its first configure acknowledged. Every swap waits for
@@ -35,7 +35,7 @@ def client(request, sway, glfw_wayland):
         program = SHIMS / "virtual_keyboard"
         if not program.is_file():
             pytest.fail(f"{program} is missing: configure with -DVARNEL_BUILD_TESTS=ON")
-        keyboard = VirtualKeyboard(program, sway)
+        keyboard = virtual_keyboard(program, sway)
         try:
             yield NativeClient(sway, glfw_wayland, keyboard)
         finally:
@@ -78,7 +78,7 @@ def test_window_has_the_title_and_800x600_logical_size(shown, client):
 
 def test_frame_fills_the_framebuffer_unstretched(shown, client):
     _, frame, _ = shown
-    scene.check_picture(frame, pixels(client, (scene.WIDTH, scene.HEIGHT)), ANGLE)
+    scene.check_frame(frame, ANGLE, pixels(client, (scene.WIDTH, scene.HEIGHT)))
 
 
 def test_close_request_ends_the_program_with_0(shown):
@@ -116,7 +116,7 @@ def test_next_frame_after_a_resize_fills_the_window_unstretched(resized, client,
     size, frame = resized[name]
     request = np.array(RESIZES[name])
     assert np.all((request - 40 <= size) & (size <= request)), f"sway gave the window {size} for {tuple(request)}"
-    scene.check_picture(frame, pixels(client, size), ANGLE)
+    scene.check_frame(frame, ANGLE, pixels(client, size))
 
 
 STEP = 0.05
@@ -134,16 +134,15 @@ def test_held_keys_move_the_square_and_releases_stop_it(viewer, shim, client, tm
     stages = [(key, first, first + HELD) for key, first in zip(SEQUENCE, firsts)]
     marks = sorted({frame for _, first, last in stages for frame in (first, last)} | {firsts[-1]})
     with scene.ViewerRun(viewer, shim("frameshim"), client, tmp_path, step=STEP, capture=marks, gates=marks) as run:
-        keyboard = client.keyboard(run)
         for key, first, last in stages:
-            scene.hold(run, [key], first, last, keyboard)
+            scene.hold(run, [key], first, last, client)
         run.wait_paused(firsts[-1])
         try:
-            keyboard.down("Escape")
+            client.press(run, ["Escape"])
             run.go(firsts[-1])
             assert run.finish() == 0
         finally:
-            keyboard.up("Escape")
+            client.release(run, ["Escape"])
 
     position = np.zeros(3)
     for key, first, last in stages:

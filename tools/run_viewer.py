@@ -4,8 +4,13 @@
 With a display, this runs the viewer until it is closed. Without one, it
 starts Xvfb, lets the viewer run for a couple of seconds, saves a screenshot
 and closes the window the way a window manager would.
+
+Which display counts depends on the GLFW the viewer loads: Debian's X11 build
+(libglfw3) needs an X server, which a Wayland session offers through
+XWayland; its Wayland build (libglfw3-wayland) needs the Wayland session.
 """
 
+import ctypes
 import os
 import subprocess
 import sys
@@ -14,6 +19,7 @@ import time
 from xvfb import Xvfb
 
 STARTUP_FAILED = 255
+NO_WINDOW = 1
 HEADLESS_SECONDS = 2.0
 WINDOW_TITLE = "Varnel Engine"
 
@@ -72,8 +78,23 @@ def runHeadless(viewer, screenshot):
         server.stop()
 
 
-def whyNotStarted():
+def glfwIsWaylandBuild():
+    """Whether the libglfw.so.3 that the viewer loads is the Wayland build,
+    which names its window system in its version string as the X11 one does."""
+    try:
+        glfw = ctypes.CDLL("libglfw.so.3")
+    except OSError:
+        return False
+    glfw.glfwGetVersionString.restype = ctypes.c_char_p
+    return b" Wayland " in glfw.glfwGetVersionString()
+
+
+def whyNotStarted(waylandBuild):
     """One line on why start-up failed, as far as can be told from outside."""
+    if waylandBuild:
+        return ("varnel-engine could not start (exit status 255): no Wayland compositor at "
+                f"WAYLAND_DISPLAY={os.environ['WAYLAND_DISPLAY']}, or it offers no OpenGL 3.3 core context")
+
     from Xlib import display as xdisplay
     from Xlib.error import DisplayError
 
@@ -87,12 +108,23 @@ def whyNotStarted():
 
 def main():
     viewer, screenshot = sys.argv[1], sys.argv[2]
-    if os.environ.get("DISPLAY"):
+    waylandSession = bool(os.environ.get("WAYLAND_DISPLAY"))
+    waylandBuild = glfwIsWaylandBuild()
+    if waylandBuild and not waylandSession:
+        print("The installed GLFW is its Wayland build (libglfw3-wayland), which needs a Wayland session: "
+              "run this in one, or install libglfw3 for X", file=sys.stderr)
+        return NO_WINDOW
+    if waylandBuild or os.environ.get("DISPLAY"):
         status = subprocess.call([viewer])
+    elif waylandSession:
+        # A private X server would only hide the window from the session.
+        print("This Wayland session offers no X display (DISPLAY) for the X11 build of GLFW: install "
+              "libglfw3-wayland for a native window, or enable XWayland", file=sys.stderr)
+        return NO_WINDOW
     else:
         status = runHeadless(viewer, screenshot)
     if status == STARTUP_FAILED:
-        print(whyNotStarted(), file=sys.stderr)
+        print(whyNotStarted(waylandBuild), file=sys.stderr)
     return status
 
 

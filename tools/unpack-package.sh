@@ -1,18 +1,29 @@
 #!/bin/sh
 # Unpacks a Debian package into a private directory without installing it, for
 # a package that cannot be installed beside what is (libglfw3-wayland conflicts
-# with libglfw3: both ship libglfw.so.3). Tests load it with LD_LIBRARY_PATH.
+# with libglfw3: both ship libglfw.so.3; tests load it with LD_LIBRARY_PATH), or
+# whose dependencies would bring far more than the tests use (mutter).
 # apt-get download checks the file against the signed archive index, as an
-# install would. Done again only when the archive's version changes.
+# install would. Done again only when the version wanted changes.
 #
-#   unpack-package.sh PACKAGE DIRECTORY
+#   unpack-package.sh PACKAGE DIRECTORY [INSTALLED]
+#
+# The version unpacked is the archive's newest, or, with INSTALLED, the one of
+# that installed package: a program must match the library it runs with
+# (mutter and libmutter come from one source at one version).
 set -eu
 
 package=$1
 destination=$2
-version=$(apt-cache show --no-all-versions "$package" 2>/dev/null | sed -n 's/^Version: //p' | head -n 1)
+if [ $# -ge 3 ]; then
+    version=$(dpkg-query -W -f='${Version}' "$3" 2>/dev/null || true)
+    where="as installed $3"
+else
+    version=$(apt-cache show --no-all-versions "$package" 2>/dev/null | sed -n 's/^Version: //p' | head -n 1)
+    where="in the archive"
+fi
 if [ -z "$version" ]; then
-    echo "apt knows no package $package: run apt-get update, then try again" >&2
+    echo "no version of $package $where: run apt-get update (and install ${3:-it}), then try again" >&2
     exit 1
 fi
 if [ "$(cat "$destination/.version" 2>/dev/null || true)" = "$version" ]; then

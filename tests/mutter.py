@@ -1,0 +1,335 @@
+"""GNOME's compositor, headless, with the viewer on it the two ways a GNOME
+desktop runs it: natively on Wayland (Debian's Wayland build of GLFW) and
+through the compositor's XWayland (the X11 build).
+
+Each compositor runs in a D-Bus session of its own (dbus-run-session), with a
+runtime directory and Wayland socket of its own under a temporary folder and
+its output in a log file, and is ended through the process group it was
+started in. The native one logs the Wayland protocol it speaks
+(WAYLAND_DEBUG): without GNOME's shell there is no window list to ask for, so
+that log is where the tests read what the compositor was told and what it
+sent. Natively, keys come from the compositor's remote-desktop keyboard
+(mutter_keyboard.py); through XWayland from XTest, and window requests are
+EWMH messages (wmctrl).
+
+The objects the fixtures give stand where scene.ViewerRun takes an X server
+(their env() is the viewer's environment), and drive that window the way the
+compositor's user would: window(), press(), release(), maximise(), close().
+"""
+
+import os
+import re
+import signal
+import subprocess
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+from Xlib import X
+
+import scene
+import xwin
+from conftest import BUILD, client_env
+
+# Debian's mutter package, unpacked privately by make test: installing it
+# would pull in a web engine (through zenity, for dialogs that a headless
+# compositor never shows). Its library, libmutter, is installed.
+MUTTER = BUILD / "mutter/usr/bin/mutter"
+MONITOR = (1024, 768)
+SOCKET = "wayland-varnel"
+KEYBOARD = Path(__file__).with_name("mutter_keyboard.py")
+START_TIMEOUT = 30.0
+EVENT_TIMEOUT = 10.0
+# Between the compositor posting an event to a client, which it logs, and
+# writing it to the client's socket at the top of its next main-loop pass.
+FLUSH_SECONDS = 0.05
+
+# The compositor offers no server-side decorations to Wayland clients, so
+# GLFW 3.3 draws its own around the framebuffer: 4-pixel borders and a
+# 24-pixel bar on top, which take their share of any size the compositor sets.
+GLFW_DECORATIONS = (4 + 4, 24 + 4)
+
+
+class Mutter:
+    """One headless compositor with one virtual monitor."""
+
+    def __init__(self, directory, *, xwayland):
+        self.directory = Path(directory)
+        self.runtime = self.directory / "runtime"
+        self.runtime.mkdir(mode=0o700)  # its user's alone, as a session's is
+        self.log = self.directory / "mutter.log"
+        self.bus_file = self.directory / "bus-address"
+        plugin, = MUTTER.parents[1].glob("lib/*/mutter-*/plugins/libdefault.so")
+        command = [str(MUTTER), "--headless", "--wayland", "--virtual-monitor", "x".join(map(str, MONITOR)),
+                   "--wayland-display", SOCKET, f"--mutter-plugin={plugin}"]
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "LD_PRELOAD", "DBUS_SESSION_BUS_ADDRESS")}
+        # Settings at their defaults (Super+Up maximises, Alt+F4 closes)
+        # whatever the user running the tests has chosen for their desktop.
+        env.update(XDG_RUNTIME_DIR=str(self.runtime), XDG_CONFIG_HOME=str(self.directory / "config"),
+                   GSETTINGS_BACKEND="memory")
+        if not xwayland:
+            command.append("--no-x11")
+            env["WAYLAND_DEBUG"] = "server"
+        # The session's bus address goes where the keyboard can find it,
+        # renamed into place so that it is never read half written.
+        in_session = ["sh", "-c", 'echo "$DBUS_SESSION_BUS_ADDRESS" > "$0.partial" && mv "$0.partial" "$0" '
+                      '&& exec "$@"', str(self.bus_file), *command]
+        with open(self.log, "wb") as log:
+            self.process = subprocess.Popen(["dbus-run-session", "--", *in_session], env=env,
+                                            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                            start_new_session=True)
+        self.display = self.authority = None
+        self._keyboard = None
+        try:
+            self.wait(lambda: (self.runtime / SOCKET).exists(), "Wayland socket", START_TIMEOUT)
+            if xwayland:
+                self.display = self.wait(lambda: re.search(r"Using public X11 display (:\d+)", self.log_since(0)),
+                                         "XWayland display", START_TIMEOUT).group(1)
+                self.authority = str(self.wait(lambda: next(self.runtime.glob(".mutter-Xwaylandauth.*"), None),
+                                               "XWayland authority file"))
+        except BaseException:
+            self.stop()
+            raise
+
+    def wait(self, check, what, timeout=EVENT_TIMEOUT):
+        return scene.wait_for(check, f"{what} from mutter", timeout, self.process, self.log)
+
+    def wayland_env(self, **extra):
+        return client_env({"WAYLAND_DISPLAY": SOCKET, "XDG_RUNTIME_DIR": str(self.runtime)}, **extra)
+
+    def x11_env(self, **extra):
+        return client_env({"DISPLAY": self.display, "XAUTHORITY": self.authority}, **extra)
+
+    def log_mark(self):
+        """Where the log ends now: what follows it happened later."""
+        return self.log.stat().st_size
+
+    def log_since(self, mark):
+        with open(self.log, "rb") as log:
+            log.seek(mark)
+            return log.read().decode(errors="replace")
+
+    def wait_in_log(self, mark, parse, what, viewer):
+        """What `parse` (a pattern, or a function of the text) first finds in the
+        log after `mark`; fails early if the viewer's process ends first."""
+        find = parse if callable(parse) else lambda text: re.search(parse, text)
+
+        def check():
+            assert viewer.poll() is None, f"the viewer ended with {viewer.returncode} before {what}"
+            return find(self.log_since(mark))
+        return self.wait(check, what)
+
+    def keyboard(self):
+        """The remote-desktop keyboard: one for the compositor's whole life."""
+        if self._keyboard is None:
+            env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+            env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_file.read_text().strip()
+            self._keyboard = scene.KeyboardProcess(["/usr/bin/python3", str(KEYBOARD)], env, START_TIMEOUT)
+        return self._keyboard
+
+    def stop(self):
+        if self._keyboard is not None:
+            self._keyboard.close()
+        if self.process.poll() is None:
+            # The group holds the session's bus, mutter and its Xwayland.
+            os.killpg(self.process.pid, signal.SIGTERM)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.process.pid, signal.SIGKILL)
+                self.process.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+@dataclass
+class Window:
+    title: str
+    width: int
+    height: int
+
+
+def toplevel_surface(text):
+    """The title of the last xdg_toplevel made in this stretch of the
+    protocol log, and the id of its wl_surface; None before there is one."""
+    titles = re.findall(r'xdg_toplevel@(\d+)\.set_title\("(.*)"\)', text)
+    if not titles:
+        return None
+    toplevel, title = titles[-1]
+    xdg_surface = re.findall(rf"xdg_surface@(\d+)\.get_toplevel\(new id xdg_toplevel@{toplevel}\)", text)[-1]
+    surface = re.findall(rf"get_xdg_surface\(new id xdg_surface@{xdg_surface}, wl_surface@(\d+)\)", text)[-1]
+    return title, surface
+
+
+def toplevel_in_log(text):
+    """The title and logical size of the window that this stretch of the
+    protocol log shows mapped: the buffer last attached to its xdg_toplevel's
+    surface, divided by that surface's buffer scale. None until then."""
+    title, surface = toplevel_surface(text) or (None, None)
+    attach = f"wl_surface@{surface}.attach(wl_buffer@"
+    if title is None or attach not in text:
+        return None
+    at = text.rindex(attach)
+    buffer = re.match(r"\d+", text[at + len(attach):]).group()
+    # Ids are handed out again once freed: the buffer made last before the attach.
+    sizes = re.findall(rf"create_buffer\(new id wl_buffer@{buffer}, \d+, (\d+), (\d+),", text[:at])
+    assert sizes, f"wl_buffer@{buffer} on the window was not made from shared memory"
+    scales = re.findall(rf"wl_surface@{surface}\.set_buffer_scale\((\d+)\)", text[:at])
+    scale = int(scales[-1]) if scales else 1
+    width, height = map(int, sizes[-1])
+    return Window(title, width // scale, height // scale)
+
+
+def keyboard_focus_in_log(text):
+    """Whether the keyboard's focus last went to the toplevel's surface."""
+    _, surface = toplevel_surface(text) or (None, None)
+    moves = re.findall(r"-> wl_keyboard@\d+\.(enter|leave)\(\d+, wl_surface@(\d+)", text)
+    return surface is not None and bool(moves) and moves[-1] == ("enter", surface)
+
+
+class Native:
+    """The viewer on the compositor's Wayland socket, with GLFW's Wayland build."""
+
+    def __init__(self, mutter, glfw_wayland):
+        self.mutter = mutter
+        self.glfw = glfw_wayland
+        self.keyboard = mutter.keyboard()
+        self._mark = 0
+
+    def env(self, **extra):
+        """The environment of a viewer about to start: what the compositor
+        logs from now on is of that viewer."""
+        self._mark = self.mutter.log_mark()
+        return self.mutter.wayland_env(**{"LD_LIBRARY_PATH": self.glfw, **extra})
+
+    def window(self, run):
+        return self.mutter.wait_in_log(self._mark, toplevel_in_log, "the viewer's window mapped", run.process)
+
+    def _focused(self, run):
+        """Keys typed before the window has the focus are not its: its key
+        bindings act on another window, and a key held down reaches it only in
+        the list of keys already down, which GLFW passes over."""
+        self.mutter.wait_in_log(self._mark, keyboard_focus_in_log, "keyboard focus on the viewer", run.process)
+
+    def _keys(self, run, action, keys):
+        if action == "press":
+            self._focused(run)
+        mark = self.mutter.log_mark()
+        for key in keys:
+            self.keyboard.send(action, key)
+        if run.process.poll() is not None:
+            return  # let go after the viewer has ended: nobody to hand them to
+        for key in keys:
+            self.mutter.wait_in_log(mark, rf"-> wl_keyboard@\d+\.key\(\d+, \d+, {scene.EVDEV_KEYS[key]}, "
+                                    f"{int(action == 'press')}\\)", f"{key} {action} sent to the viewer",
+                                    run.process)
+        time.sleep(FLUSH_SECONDS)
+
+    def press(self, run, keys):
+        self._keys(run, "press", keys)
+
+    def release(self, run, keys):
+        self._keys(run, "release", keys)
+
+    def _chord(self, run, *keys):
+        self._focused(run)
+        for key in keys:
+            self.keyboard.send("press", key)
+        for key in reversed(keys):
+            self.keyboard.send("release", key)
+
+    def maximise(self, run):
+        """The compositor's own key binding. Returns the framebuffer size
+        that the viewer's next frame must have."""
+        mark = self.mutter.log_mark()
+        self._chord(run, "Super_L", "Up")
+        configured = self.mutter.wait_in_log(mark, r"-> xdg_toplevel@\d+\.configure\((\d+), (\d+),",
+                                             "the maximised size sent to the viewer", run.process)
+        self.mutter.wait_in_log(mark, r"-> xdg_surface@\d+\.configure\(", "the end of that configure", run.process)
+        time.sleep(FLUSH_SECONDS)
+        size = tuple(map(int, configured.groups()))
+        assert size == MONITOR, f"maximised to {size}, not to the monitor's {MONITOR}"
+        return size[0] - GLFW_DECORATIONS[0], size[1] - GLFW_DECORATIONS[1]
+
+    def close(self, run):
+        self._chord(run, "Alt_L", "F4")
+
+
+class XWayland(scene.XTest):
+    """The viewer on the compositor's XWayland, with GLFW's X11 build."""
+
+    def __init__(self, mutter):
+        self.mutter = mutter
+        self.display = mutter.display
+
+    def env(self, **extra):
+        return self.mutter.x11_env(**extra)
+
+    def window(self, run):
+        dpy = xwin.connect(self.display)
+        try:
+            window = dpy.create_resource_object("window", int(run.window()))
+            facts = xwin.facts(dpy, window)
+            return Window(xwin.title(dpy, window), facts.width, facts.height)
+        finally:
+            dpy.close()
+
+    def press(self, run, keys):
+        # XTest keys go to whichever window has the focus, which the
+        # compositor gives a new window only once it has mapped it.
+        dpy = xwin.connect(self.display)
+        try:
+            wanted = int(run.window())
+            scene.wait_for(lambda: getattr(dpy.get_input_focus().focus, "id", None) == wanted,
+                     "keyboard focus on the viewer", process=run.process)
+        finally:
+            dpy.close()
+        super().press(run, keys)
+
+    def _wmctrl(self, *request):
+        subprocess.run(["wmctrl", "-i", *request], env=self.env(), check=True, timeout=10)
+
+    def maximise(self, run):
+        """An EWMH request. Returns the size the compositor gave the window,
+        which the viewer's next frame must have."""
+        before = self.window(run)
+        self._wmctrl("-r", run.window(), "-b", "add,maximized_vert,maximized_horz")
+
+        def resized():
+            now = self.window(run)
+            return now if (now.width, now.height) != (before.width, before.height) else None
+        after = scene.wait_for(resized, "new size after maximising", process=run.process)
+        return after.width, after.height
+
+    def close(self, run):
+        self._wmctrl("-c", run.window())
+
+
+@pytest.fixture(scope="module")
+def mutter_native(tmp_path_factory, glfw_wayland):
+    with Mutter(tmp_path_factory.mktemp("mutter-native"), xwayland=False) as mutter:
+        yield Native(mutter, glfw_wayland)
+
+
+@pytest.fixture(scope="module")
+def mutter_xwayland(tmp_path_factory):
+    with Mutter(tmp_path_factory.mktemp("mutter-xwayland"), xwayland=True) as mutter, \
+            pytest.MonkeyPatch.context() as patch:
+        # The tests' own X connections (python3-xlib) take the cookie from here.
+        patch.setenv("XAUTHORITY", mutter.authority)
+        dpy = xwin.connect(mutter.display)
+        try:
+            check = dpy.intern_atom("_NET_SUPPORTING_WM_CHECK")
+            mutter.wait(lambda: dpy.screen().root.get_full_property(check, X.AnyPropertyType),
+                        "window manager on XWayland", START_TIMEOUT)
+        finally:
+            dpy.close()
+        # A held key stays one press (see scene.without_autorepeat).
+        with scene.without_autorepeat(mutter.display):
+            yield XWayland(mutter)
