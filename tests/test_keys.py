@@ -24,19 +24,6 @@ def steady_keyboard(xserver):
         yield
 
 
-def square_centre(frame):
-    centre, _ = frame.white_centre()
-    return centre
-
-
-def check_centre(frame, position):
-    expected = scene.project(position)[0]
-    observed = square_centre(frame)
-    assert np.linalg.norm(observed - expected) <= 1.5, (
-        f"{frame.path}: square centre at ({observed[0]:.1f}, {observed[1]:.1f}), expected "
-        f"({expected[0]:.1f}, {expected[1]:.1f}) for position {np.round(position, 3).tolist()}")
-
-
 HELD_KEYS = [
     *[((key,), direction) for key, direction in scene.KEY_DIRECTIONS.items()],
     (("d", "w"), (1.0, 0.0, -1.0)),
@@ -56,11 +43,11 @@ def test_held_keys_move_the_square(viewer, shim, xserver, tmp_path, keys, direct
 
     direction = np.array(direction)
     # Down at the poll after FIRST: FIRST itself is drawn before it, the next frame one step on.
-    check_centre(run.frame(FIRST), 0 * direction)
-    check_centre(run.frame(FIRST + 1), STEP * direction)
-    check_centre(run.frame(LAST), HELD * STEP * direction)
+    scene.check_centre(run.frame(FIRST), 0 * direction)
+    scene.check_centre(run.frame(FIRST + 1), STEP * direction)
+    scene.check_centre(run.frame(LAST), HELD * STEP * direction)
     # Released: it stays where it was left.
-    check_centre(run.frame(LAST + 3), HELD * STEP * direction)
+    scene.check_centre(run.frame(LAST + 3), HELD * STEP * direction)
 
 
 def test_press_and_release_between_two_frames_moves_nothing(viewer, shim, xserver, tmp_path):
@@ -73,7 +60,7 @@ def test_press_and_release_between_two_frames_moves_nothing(viewer, shim, xserve
         run.keys("keyup", "d")
         run.go(FIRST)
         assert run.finish() == 0
-    check_centre(run.frame(FIRST + 3), np.zeros(3))
+    scene.check_centre(run.frame(FIRST + 3), np.zeros(3))
 
 
 def test_escape_closes_the_window(viewer, xserver, tmp_path):
@@ -101,5 +88,5 @@ def test_escape_with_a_movement_key_still_moves_in_the_last_frame(viewer, shim, 
             assert run.finish() == 0
         finally:
             run.xdotool("keyup", "Escape", "d")
-    check_centre(run.frame(last), STEP * np.array(scene.KEY_DIRECTIONS["d"]))
+    scene.check_centre(run.frame(last), STEP * np.array(scene.KEY_DIRECTIONS["d"]))
     assert not (tmp_path / f"frame-{last + 1}.ppm").exists(), "a frame was drawn after the one that saw Escape"
