@@ -12,7 +12,7 @@ RUN_PACKAGES := $(BUILD_PACKAGES) libglx-mesa0 libgl1-mesa-dri xvfb python3-xlib
 # with binutils and `file`, which CPack calls too.
 PACKAGE_PACKAGES := $(BUILD_PACKAGES) dpkg-dev binutils file
 TEST_PACKAGES := $(RUN_PACKAGES) libgl-dev xauth x11-utils xdotool apitrace python3-pytest python3-numpy \
-	dpkg-dev binutils file desktop-file-utils appstream lintian valgrind python3-matplotlib
+	dpkg-dev binutils file desktop-file-utils appstream lintian valgrind python3-matplotlib openbox
 # The benchmark builds its floor program and shim with gcc, counts instructions
 # with valgrind's callgrind and draws its plot with matplotlib.
 BENCH_PACKAGES := $(RUN_PACKAGES) valgrind python3-matplotlib

@@ -1,4 +1,5 @@
-"""Shared fixtures: the built program, its test shims and a private X server.
+"""Shared fixtures: the built program, its test shims, a private X server and
+one managed by a window manager.
 
 Every test runs the real binary on a real X server (Xvfb) with Mesa's real
 OpenGL driver; nothing here fakes the window system or the GL.
@@ -13,10 +14,14 @@ import pytest
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "tools"))
 from xvfb import Xvfb  # noqa: E402  (shared with the run and benchmark scripts)
+from openbox import Openbox  # noqa: E402
 
 BUILD = Path(os.environ.get("VARNEL_BUILD_DIR", REPO / "build")).resolve()
 VIEWER = BUILD / "varnel-engine"
 SHIMS = BUILD / "tests"
+
+# A wide screen, so that a maximised or full-screen window's aspect is not the 4:3 of its start.
+DESKTOP_SIZE = (1280, 720)
 
 # Mesa's software rasteriser, whatever GPU drivers a machine may also have.
 SOFTWARE_GL = {"LIBGL_ALWAYS_SOFTWARE": "1", "GALLIUM_DRIVER": "llvmpipe"}
@@ -72,4 +77,18 @@ def glfw_wayland():
 def xserver():
     server = XServer()
     yield server
+    server.stop()
+
+
+@pytest.fixture(scope="module")
+def desktop(tmp_path_factory):
+    """An X server of its own with openbox managing it, for one test module."""
+    server = XServer(*DESKTOP_SIZE)
+    try:
+        manager = Openbox(server, tmp_path_factory.mktemp("openbox"))
+    except BaseException:
+        server.stop()
+        raise
+    yield manager
+    manager.stop()
     server.stop()
