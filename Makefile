@@ -9,8 +9,8 @@ JOBS ?= $(shell nproc)
 BUILD_PACKAGES := cmake make g++ gcc python3 libglfw3-dev libglm-dev khronos-api
 RUN_PACKAGES := $(BUILD_PACKAGES) libglx-mesa0 libgl1-mesa-dri xvfb python3-xlib python3-pil
 # dpkg-shlibdeps (dpkg-dev) works out the .deb's Depends; it reads ELF files
-# with binutils and `file`, which CPack calls too.
-PACKAGE_PACKAGES := $(BUILD_PACKAGES) dpkg-dev binutils file
+# with binutils.
+PACKAGE_PACKAGES := $(BUILD_PACKAGES) dpkg-dev binutils
 TEST_PACKAGES := $(RUN_PACKAGES) libgl-dev xauth x11-utils xdotool apitrace python3-pytest python3-numpy \
 	dpkg-dev binutils file desktop-file-utils appstream lintian valgrind python3-matplotlib openbox
 # The benchmark builds its floor program and shim with gcc, counts instructions
