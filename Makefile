@@ -28,7 +28,7 @@ build:
 run:
 	@sh tools/ensure-packages.sh $(RUN_PACKAGES)
 	@$(MAKE) --no-print-directory build
-	@$(PYTHON) tools/run_viewer.py $(BUILD)/varnel-engine $(BUILD)/screenshot.png
+	@$(PYTHON) tools/run_viewer.py $(BUILD)/varnel-engine $(BUILD)/screenshot.png $(BUILD)/turn.apng
 
 # Debian's Wayland build of GLFW conflicts with the X11 one the viewer is built
 # against; the tests run the same binary on it from a private unpack.

@@ -180,15 +180,19 @@ def clear_of_axes(points, margin, width=WIDTH, height=HEIGHT, skip=()):
 # --- frames --------------------------------------------------------------
 
 class Frame:
-    """One captured frame, indexed [y, x] in window coordinates."""
+    """One captured frame, indexed [y, x] in window coordinates: a PPM the
+    frame shim wrote, or `rows` of RGB pixels, top row first, from another
+    picture of the window, named `path` in messages."""
 
-    def __init__(self, path):
-        data = Path(path).read_bytes()
-        magic, width, height, maximum, pixels = data.split(maxsplit=4)
-        assert magic == b"P6" and maximum == b"255", f"{path} is not an 8-bit binary PPM"
-        self.width, self.height = int(width), int(height)
-        image = np.frombuffer(pixels, dtype=np.uint8, count=self.width * self.height * 3)
-        self.pixels = image.reshape(self.height, self.width, 3)[::-1].astype(int)
+    def __init__(self, path, rows=None):
+        if rows is None:
+            data = Path(path).read_bytes()
+            magic, width, height, maximum, pixels = data.split(maxsplit=4)
+            assert magic == b"P6" and maximum == b"255", f"{path} is not an 8-bit binary PPM"
+            rows = np.frombuffer(pixels, dtype=np.uint8, count=int(width) * int(height) * 3)
+            rows = rows.reshape(int(height), int(width), 3)
+        self.height, self.width = rows.shape[:2]
+        self.pixels = np.asarray(rows)[::-1].astype(int)
         self.path = path
 
     def at(self, point):
