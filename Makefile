@@ -33,10 +33,17 @@ run:
 # Debian's Wayland build of GLFW conflicts with the X11 one the viewer is built
 # against; the tests run the same binary on it from a private unpack.
 GLFW_WAYLAND = sh tools/unpack-package.sh libglfw3-wayland $(1)/glfw-wayland
+# Mesa's zink draws OpenGL through Vulkan; the tests give it Debian's software
+# Vulkan driver, lavapipe, and the Vulkan loader from private unpacks too:
+# installing mesa-vulkan-drivers would also upgrade the Mesa that everything
+# else on the machine uses to the driver's own version.
+LAVAPIPE = sh tools/unpack-package.sh libvulkan1 $(1)/vulkan/loader && \
+	sh tools/unpack-package.sh mesa-vulkan-drivers $(1)/vulkan/drivers
 
 test:
 	@sh tools/ensure-packages.sh $(TEST_PACKAGES)
 	@$(call GLFW_WAYLAND,$(BUILD))
+	@$(call LAVAPIPE,$(BUILD))
 	cmake -S . -B $(BUILD) -DVARNEL_BUILD_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	VARNEL_BUILD_DIR=$(abspath $(BUILD)) $(PYTHON) -m pytest -q -p no:cacheprovider tests
@@ -56,6 +63,7 @@ SANITIZER_ENV := VARNEL_SANITIZED=1 \
 test-sanitize:
 	@sh tools/ensure-packages.sh $(TEST_PACKAGES)
 	@$(call GLFW_WAYLAND,$(SANITIZE_BUILD))
+	@$(call LAVAPIPE,$(SANITIZE_BUILD))
 	cmake -S . -B $(SANITIZE_BUILD) -DVARNEL_SANITIZE=ON -DVARNEL_BUILD_TESTS=ON
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	VARNEL_BUILD_DIR=$(abspath $(SANITIZE_BUILD)) $(SANITIZER_ENV) $(PYTHON) -m pytest -q -p no:cacheprovider tests

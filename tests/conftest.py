@@ -5,6 +5,7 @@ Every test runs the real binary on a real X server (Xvfb) with Mesa's real
 OpenGL driver; nothing here fakes the window system or the GL.
 """
 
+import json
 import os
 import sys
 from pathlib import Path
@@ -71,6 +72,23 @@ def glfw_wayland():
     if not found:
         pytest.fail(f"no libglfw.so.3 under {BUILD / 'glfw-wayland'}: make test unpacks libglfw3-wayland there")
     return found[0].parent
+
+
+@pytest.fixture(scope="session")
+def lavapipe(tmp_path_factory):
+    """The environment in which Mesa's zink finds Debian's software Vulkan
+    driver, unpacked privately by make test with the Vulkan loader."""
+    loaders = sorted((BUILD / "vulkan/loader").glob("usr/lib/*/libvulkan.so.1"))
+    manifests = sorted((BUILD / "vulkan/drivers").glob("usr/share/vulkan/icd.d/lvp_icd.*.json"))
+    if not loaders or not manifests:
+        pytest.fail(f"no Vulkan loader or lavapipe under {BUILD / 'vulkan'}: make test unpacks them there")
+    # The driver's manifest names the library where an install would put it.
+    manifest = json.loads(manifests[0].read_text())
+    installed = Path(manifest["ICD"]["library_path"])
+    manifest["ICD"]["library_path"] = str(BUILD / "vulkan/drivers" / installed.relative_to("/"))
+    private = tmp_path_factory.mktemp("vulkan") / manifests[0].name
+    private.write_text(json.dumps(manifest))
+    return {"LD_LIBRARY_PATH": loaders[0].parent, "VK_ICD_FILENAMES": private}
 
 
 @pytest.fixture(scope="session")

@@ -3,8 +3,8 @@
 The frame shim scripts the clock, so every frame's spin angle is known, and
 captures frames just before they are presented. Where things should be is
 worked out here from the camera's constants (scene.py), not taken from the
-program. The spin run's cases are drawn by each of Mesa's two software
-rasterisers in turn, with the same probes and tolerances.
+program. The spin run's cases are drawn by each of Mesa's software drivers
+in turn, with the same probes and tolerances.
 """
 
 import math
@@ -19,8 +19,10 @@ QUARTER = math.pi / 4
 # Frame n of the spin run is drawn at n quarter turns of pi.
 SPIN_FRAMES = 5
 # llvmpipe compiles shaders and rasterises with LLVM, several threads at once;
-# softpipe interprets them and rasterises on its own, one pixel quad at a time.
-DRIVERS = ["llvmpipe", "softpipe"]
+# softpipe interprets them and rasterises on its own, one pixel quad at a time;
+# zink is a GL implementation of its own that turns every call into Vulkan,
+# here for Mesa's software Vulkan driver.
+DRIVERS = ["llvmpipe", "softpipe", "zink"]
 
 
 @pytest.fixture(scope="module", params=DRIVERS)
@@ -29,9 +31,11 @@ def spin(request, viewer, shim, xserver, tmp_path_factory):
     driver = request.param
     directory = tmp_path_factory.mktemp(f"spin-{driver}")
     renderer = directory / "renderer"
+    env = {"GALLIUM_DRIVER": driver, "VARNEL_RENDERER_LOG": renderer}
+    if driver == "zink":
+        env.update(request.getfixturevalue("lavapipe"))
     with scene.ViewerRun(viewer, f"{shim('rendererlog')}:{shim('frameshim')}", xserver, directory, start=0.0,
-                         step=QUARTER, capture=range(SPIN_FRAMES), close_after=SPIN_FRAMES,
-                         env={"GALLIUM_DRIVER": driver, "VARNEL_RENDERER_LOG": renderer}) as run:
+                         step=QUARTER, capture=range(SPIN_FRAMES), close_after=SPIN_FRAMES, env=env) as run:
         assert run.finish() == 0
         frames = {n: run.frame(n) for n in range(SPIN_FRAMES)}
     # Mesa takes another driver without a word when the one asked for is missing.
