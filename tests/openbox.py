@@ -15,6 +15,7 @@ from pathlib import Path
 from Xlib import X
 
 import xwin
+from xvfb import end
 
 
 class Openbox:
@@ -47,10 +48,4 @@ class Openbox:
         return self.log.read_text(errors="replace")
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        end(self.process)

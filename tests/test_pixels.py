@@ -34,7 +34,7 @@ def spin(request, viewer, shim, xserver, tmp_path_factory):
     env = {"GALLIUM_DRIVER": driver, "VARNEL_RENDERER_LOG": renderer}
     if driver == "zink":
         env.update(request.getfixturevalue("lavapipe"))
-    with scene.ViewerRun(viewer, f"{shim('rendererlog')}:{shim('frameshim')}", xserver, directory, start=0.0,
+    with scene.ViewerRun(viewer, shim("frameshim"), xserver, directory, start=0.0,
                          step=QUARTER, capture=range(SPIN_FRAMES), close_after=SPIN_FRAMES, env=env) as run:
         assert run.finish() == 0
         frames = {n: run.frame(n) for n in range(SPIN_FRAMES)}

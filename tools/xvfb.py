@@ -6,6 +6,17 @@ import subprocess
 import time
 
 
+def end(process, timeout=10):
+    """Ends a process this program started, by its PID: asked first, then killed."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
 class Xvfb:
     """Xvfb on a display number it picks itself (-displayfd), so it never
     takes one that is in use; ended by its PID, never by name."""
@@ -32,13 +43,7 @@ class Xvfb:
         self.display = ":" + number.decode().strip()
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        end(self.process)
 
     def __enter__(self):
         return self
