@@ -459,22 +459,10 @@ class ViewerRun:
         self.xdotool("mousemove", "--window", self.window(), WIDTH // 2, HEIGHT // 2)
 
     def keys(self, action, *keys):
-        """Sends real key events ("keydown" or "keyup") through XTest. Back
-        only once the server has answered a later request on the same
-        connection: by then it has made the events and sent them on to the
-        focused window's client, so the viewer's next poll sees them."""
-        from Xlib import X, XK
-        from Xlib import display as xdisplay
-        from Xlib.ext import xtest
-
-        kind = {"keydown": X.KeyPress, "keyup": X.KeyRelease}[action]
-        connection = xdisplay.Display(self.xserver.display)
-        try:
-            for key in keys:
-                xtest.fake_input(connection, kind, connection.keysym_to_keycode(XK.string_to_keysym(key)))
-            connection.sync()
-        finally:
-            connection.close()
+        """Sends real key events through XTest and gives the server time to
+        hand them to the viewer's connection before it next polls."""
+        self.xdotool(action, *keys)
+        time.sleep(0.1)
 
 
 def hold(run, keys, first, last):

@@ -99,18 +99,19 @@ def gate_of(index):
 @pytest.fixture(scope="module")
 def changed(viewer, shim, desktop, dpy, tmp_path_factory):
     """One run through every change, then minimised and restored from the
-    taskbar. Returns {change: (window size, frames)} and what was seen while
-    it was minimised."""
+    taskbar; it must end as it should, with status 0 and nothing printed.
+    Returns {change: (window size, frames after it)} and the WM_STATE the
+    window had when the viewer came to a gate while minimised."""
     gates = [gate_of(i) for i in range(len(CHANGES))] + [MINIMISED_AT, MINIMISED_AT + 1]
     # The restore from the taskbar is made at the second of the minimise gates.
     captures = [gate + after for gate in gates[:len(CHANGES)] + gates[-1:] for after in AFTER]
-    frames, while_minimised = {}, {}
+    sizes = {}
     with scene.ViewerRun(viewer, shim("frameshim"), desktop.xserver, tmp_path_factory.mktemp("changes"),
                          start=ANGLE, capture=captures, close_after=max(captures) + 1, gates=gates) as run:
         window = managed(dpy, run)
         for index, (name, change) in enumerate(CHANGES):
             run.wait_paused(gate_of(index))
-            frames[name] = (change(dpy, window), [gate_of(index) + after for after in AFTER])
+            sizes[name] = (change(dpy, window), gate_of(index))
             run.go(gate_of(index))
 
         run.wait_paused(MINIMISED_AT)
@@ -120,17 +121,18 @@ def changed(viewer, shim, desktop, dpy, tmp_path_factory):
         # Mesa's software drivers present frames of a hidden window too, so
         # the viewer comes to its next gate while still minimised.
         run.wait_paused(MINIMISED_AT + 1)
-        while_minimised = {"WM_STATE": xwin.wm_state(dpy, window), "running": run.process.poll() is None}
+        state_while_minimised = xwin.wm_state(dpy, window)
         xwin.activate(dpy, window)
         xwin.wait_for(dpy, lambda: xwin.wm_state(dpy, window) == xwin.NORMAL_STATE
                       and window.get_attributes().map_state == X.IsViewable, "window restored from the taskbar")
         wait_for_size(dpy, window, START_SIZE, "window restored from minimised")
-        frames["restored from minimised"] = (START_SIZE, [MINIMISED_AT + 1 + after for after in AFTER])
+        sizes["restored from minimised"] = (START_SIZE, MINIMISED_AT + 1)
         run.go(MINIMISED_AT + 1)
 
         assert run.finish() == 0
-        read = {name: (window_size, [run.frame(n) for n in numbers]) for name, (window_size, numbers) in frames.items()}
-        return read, while_minimised
+        frames = {name: (window_size, [run.frame(gate + after) for after in AFTER])
+                  for name, (window_size, gate) in sizes.items()}
+        return frames, state_while_minimised
 
 
 @pytest.mark.parametrize("change", [name for name, _ in CHANGES] + ["restored from minimised"])
@@ -145,8 +147,8 @@ def test_frame_after_a_change_fills_the_window_unstretched(changed, change):
 
 
 def test_minimised_viewer_keeps_running(changed):
-    _, while_minimised = changed
-    assert while_minimised == {"WM_STATE": xwin.ICONIC_STATE, "running": True}
+    _, state_while_minimised = changed
+    assert state_while_minimised == xwin.ICONIC_STATE, "the viewer's gate came only once it was restored"
 
 
 def startup_wm_class():
@@ -172,9 +174,7 @@ def test_window_as_the_manager_sees_it(viewer, desktop, dpy, tmp_path):
         facts = xwin.facts(dpy, window)
         wm_class = window.get_wm_class()
         left, right, top, bottom = xwin.frame_extents(dpy, window)
-        allowed = {dpy.get_atom_name(atom).removeprefix("_NET_WM_ACTION_")
-                   for atom in window.get_full_property(dpy.intern_atom("_NET_WM_ALLOWED_ACTIONS"),
-                                                        X.AnyPropertyType).value}
+        allowed = xwin.allowed_actions(dpy, window)
         xwin.close_window(dpy, window)
         assert run.finish() == 0
 
@@ -225,24 +225,39 @@ def other_window(desktop, dpy):
 
 def give_focus(dpy, window):
     xwin.activate(dpy, window)
-    xwin.wait_for(dpy, lambda: xwin.active_window(dpy) == window.id, f"focus on window {window.id:#x}")
+    xwin.wait_for(dpy, lambda: xwin.active_window(dpy) == window.id and dpy.get_input_focus().focus.id == window.id,
+                  f"focus on window {window.id:#x}")
 
 
 FOCUS_STEP = 0.05
-# Gates: D goes down, focus leaves, D comes up, focus returns, D goes down and up again.
-PRESS, LEAVE, RELEASE, RETURN, PRESS_AGAIN, RELEASE_AGAIN = 2, 5, 7, 9, 11, 13
+# Gates at which the test acts while the viewer waits: D goes down, the focus
+# leaves, D comes up, the focus returns, D goes down and up again. What is
+# done at gate n reaches the viewer by the poll after frame n or, when the
+# server is slow to pass it on, the next one, whose round trip for the
+# window size brings in whatever was still on its way: the frames checked
+# are two on.
+PRESS, LEAVE, RELEASE, RETURN, PRESS_AGAIN, RELEASE_AGAIN = 2, 6, 10, 12, 16, 20
+SURE = 2
+
+
+def steps_moved(frame, direction):
+    """How many steps along `direction` the square has moved in the frame."""
+    centre, _ = frame.white_centre()
+    offsets = [np.linalg.norm(centre - scene.project(k * FOCUS_STEP * np.array(direction))[0]) for k in range(40)]
+    k = int(np.argmin(offsets))
+    assert offsets[k] <= 1.5, f"{frame.path}: square centre at {centre.round(1)}, between steps"
+    return k
 
 
 def test_focus_moving_away_lets_go_of_a_held_key(viewer, shim, desktop, dpy, tmp_path):
     gates = (PRESS, LEAVE, RELEASE, RETURN, PRESS_AGAIN, RELEASE_AGAIN)
-    captures = (LEAVE, RELEASE, RETURN + 1, PRESS_AGAIN, PRESS_AGAIN + 2)
+    captures = (PRESS + SURE, LEAVE, LEAVE + SURE, RELEASE, RETURN + SURE, PRESS_AGAIN, PRESS_AGAIN + SURE,
+                RELEASE_AGAIN)
     with scene.without_autorepeat(desktop.xserver.display), \
             scene.ViewerRun(viewer, shim("frameshim"), desktop.xserver, tmp_path, step=FOCUS_STEP, capture=captures,
                             close_after=RELEASE_AGAIN + 1, gates=gates) as run:
         viewer_window = managed(dpy, run)
         with other_window(desktop, dpy) as other:
-            # Each step is taken while the viewer waits at its gate, so the poll
-            # after that frame is the first to see it.
             steps = {PRESS: lambda: (give_focus(dpy, viewer_window), run.keys("keydown", "d")),
                      LEAVE: lambda: give_focus(dpy, other),
                      RELEASE: lambda: run.keys("keyup", "d"),
@@ -258,14 +273,12 @@ def test_focus_moving_away_lets_go_of_a_held_key(viewer, shim, desktop, dpy, tmp
                 run.xdotool("keyup", "d")
         assert run.finish() == 0
 
-    right = np.array(scene.KEY_DIRECTIONS["d"]) * FOCUS_STEP
-    held = (LEAVE - PRESS) * right
-    expected = {
-        LEAVE: held,             # moved while it had the focus
-        RELEASE: held,           # D still down, but the focus is elsewhere
-        RETURN + 1: held,        # D came up elsewhere: nothing stuck on return
-        PRESS_AGAIN: held,
-        PRESS_AGAIN + 2: held + 2 * right,  # and D moves it again
-    }
-    for number, position in expected.items():
-        scene.check_centre(run.frame(number), position)
+    moved = {n: steps_moved(run.frame(n), scene.KEY_DIRECTIONS["d"]) for n in captures}
+    # One step a frame while it has the focus and D is down...
+    assert moved[LEAVE] - moved[PRESS + SURE] == LEAVE - PRESS - SURE, moved
+    # ...none once the focus has gone, though D is still down...
+    assert moved[RELEASE] == moved[LEAVE + SURE], moved
+    # ...none when the focus comes back after D came up elsewhere: nothing stuck...
+    assert moved[RETURN + SURE] == moved[PRESS_AGAIN] == moved[LEAVE + SURE], moved
+    # ...and a step a frame again once D goes down again.
+    assert moved[RELEASE_AGAIN] - moved[PRESS_AGAIN + SURE] == RELEASE_AGAIN - PRESS_AGAIN - SURE, moved

@@ -245,6 +245,12 @@ def net_wm_state(dpy, window):
             for atom in _property(dpy, window, "_NET_WM_STATE") or []}
 
 
+def allowed_actions(dpy, window):
+    """What the manager offers to do with the window, from _NET_WM_ALLOWED_ACTIONS."""
+    return {dpy.get_atom_name(atom).removeprefix("_NET_WM_ACTION_")
+            for atom in _property(dpy, window, "_NET_WM_ALLOWED_ACTIONS") or []}
+
+
 def active_window(dpy):
     window = _window_property(dpy, dpy.screen().root, "_NET_ACTIVE_WINDOW")
     return None if window is None else window.id
