@@ -93,9 +93,9 @@ def runHeadless(viewer, screenshot, animation):
                 sys.exit("the viewer showed nothing in 30 s")
             return program.returncode
 
-        # Timed from just before the program started, the spin runs a little
-        # ahead of the program's own clock: by its start-up, a few hundredths
-        # of a radian.
+        # Timed from just before the program started: its own clock starts a
+        # few hundredths of a second later, with its window library, so each
+        # picture is that many hundredths of a radian short of the spin aimed at.
         first = started + nextFacing(time.monotonic() - started)
         frames = []
         for n in range(FRAMES_PER_TURN):
