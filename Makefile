@@ -9,8 +9,8 @@ JOBS ?= $(shell nproc)
 BUILD_PACKAGES := cmake make g++ gcc python3 libglfw3-dev libglm-dev khronos-api
 RUN_PACKAGES := $(BUILD_PACKAGES) libglx-mesa0 libgl1-mesa-dri xvfb python3-xlib python3-pil
 # dpkg-shlibdeps (dpkg-dev) works out the .deb's Depends; it reads ELF files
-# with binutils and `file`, which CPack calls too.
-PACKAGE_PACKAGES := $(BUILD_PACKAGES) dpkg-dev binutils file
+# with binutils.
+PACKAGE_PACKAGES := $(BUILD_PACKAGES) dpkg-dev binutils
 # GNOME's compositor for the Wayland tests: what the mutter package depends on
 # but for zenity (the package itself is unpacked privately, see
 # tests/CMakeLists.txt), a session bus to run it in, python3-gi for its
@@ -18,7 +18,8 @@ PACKAGE_PACKAGES := $(BUILD_PACKAGES) dpkg-dev binutils file
 MUTTER_PACKAGES := libmutter-11-0 mutter-common gsettings-desktop-schemas gnome-settings-daemon-common \
 	adwaita-icon-theme libgles2 libwayland-client0 libxcomposite1 dbus-daemon python3-gi wmctrl
 TEST_PACKAGES := $(RUN_PACKAGES) libgl-dev xauth x11-utils xdotool apitrace python3-pytest python3-numpy \
-	dpkg-dev binutils file desktop-file-utils appstream lintian valgrind python3-matplotlib
+	dpkg-dev binutils file desktop-file-utils appstream lintian valgrind python3-matplotlib \
+	openbox
 # The sway tests: the compositor and its XWayland, xhost to let the tests' user
 # into an XWayland of another user's, and what the virtual keyboard builds with.
 TEST_PACKAGES += sway xwayland x11-xserver-utils libwayland-dev libxkbcommon-dev pkgconf
@@ -38,7 +39,7 @@ build:
 run:
 	@sh tools/ensure-packages.sh $(RUN_PACKAGES)
 	@$(MAKE) --no-print-directory build
-	@$(PYTHON) tools/run_viewer.py $(BUILD)/varnel-engine $(BUILD)/screenshot.png
+	@$(PYTHON) tools/run_viewer.py $(BUILD)/varnel-engine $(BUILD)/screenshot.png $(BUILD)/turn.apng
 
 # The suite is registered with CTest (tests/CMakeLists.txt), one test per test
 # file, with the environment its build needs.

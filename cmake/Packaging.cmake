@@ -98,9 +98,22 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VARNEL_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# dpkg-shlibdeps reads the libraries the binary really links, so Depends
-# follows the build machine rather than a list kept by hand.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Depends is worked out by dpkg-shlibdeps from the libraries the binary really
+# links, so it follows the build machine rather than a list kept by hand, with
+# one exception. Debian ships GLFW twice, libglfw3 (X11) and libglfw3-wayland,
+# which conflict and share the soname libglfw.so.3; the program runs unchanged
+# on either, so the package accepts either, where dpkg-shlibdeps would name
+# only the one on the build machine. That is Debian's override file for
+# shared-library dependencies; cmake/DebianDepends.cmake runs dpkg-shlibdeps
+# with it when cpack builds the package.
+set(VARNEL_GLFW_DEPENDS "libglfw3 (>= ${VARNEL_GLFW_MINIMUM}) | libglfw3-wayland (>= ${VARNEL_GLFW_MINIMUM})")
+set(CPACK_VARNEL_SHLIBS_OVERRIDE ${VARNEL_GENERATED}/shlibs.override)
+file(WRITE ${CPACK_VARNEL_SHLIBS_OVERRIDE} "libglfw 3 ${VARNEL_GLFW_DEPENDS}\n")
+set(CPACK_VARNEL_PROGRAM_FILE ${VARNEL_GENERATED}/program.cmake)
+file(GENERATE OUTPUT ${CPACK_VARNEL_PROGRAM_FILE} CONTENT "set(VARNEL_PROGRAM \"$<TARGET_FILE:varnel-engine>\")\n")
+set(CPACK_VARNEL_SHLIBDEPS_DIR ${VARNEL_GENERATED}/shlibdeps)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/DebianDepends.cmake)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Naming the component (every rule without COMPONENT is "Unspecified") makes
 # CPack's staging install write install_manifest_Unspecified.txt, leaving

@@ -1,9 +1,11 @@
-"""Shared fixtures: the built program, its test shims and a private X server.
+"""Shared fixtures: the built program, its test shims, a private X server and
+one managed by a window manager.
 
 Every test runs the real binary on a real X server (Xvfb) with Mesa's real
 OpenGL driver; nothing here fakes the window system or the GL.
 """
 
+import json
 import os
 import sys
 from pathlib import Path
@@ -13,10 +15,14 @@ import pytest
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "tools"))
 from xvfb import Xvfb  # noqa: E402  (shared with the run and benchmark scripts)
+from openbox import Openbox  # noqa: E402
 
 BUILD = Path(os.environ.get("VARNEL_BUILD_DIR", REPO / "build")).resolve()
 VIEWER = BUILD / "varnel-engine"
 SHIMS = BUILD / "tests"
+
+# A wide screen, so that a maximised or full-screen window's aspect is not the 4:3 of its start.
+DESKTOP_SIZE = (1280, 720)
 
 # Mesa's software rasteriser, whatever GPU drivers a machine may also have.
 SOFTWARE_GL = {"LIBGL_ALWAYS_SOFTWARE": "1", "GALLIUM_DRIVER": "llvmpipe"}
@@ -76,7 +82,38 @@ def glfw_wayland():
 
 
 @pytest.fixture(scope="session")
+def lavapipe(tmp_path_factory):
+    """The environment in which Mesa's zink finds Debian's software Vulkan
+    driver, unpacked privately by make test with the Vulkan loader."""
+    loaders = sorted((BUILD / "vulkan/loader").glob("usr/lib/*/libvulkan.so.1"))
+    manifests = sorted((BUILD / "vulkan/drivers").glob("usr/share/vulkan/icd.d/lvp_icd.*.json"))
+    if not loaders or not manifests:
+        pytest.fail(f"no Vulkan loader or lavapipe under {BUILD / 'vulkan'}: make test unpacks them there")
+    # The driver's manifest names the library where an install would put it.
+    manifest = json.loads(manifests[0].read_text())
+    installed = Path(manifest["ICD"]["library_path"])
+    manifest["ICD"]["library_path"] = str(BUILD / "vulkan/drivers" / installed.relative_to("/"))
+    private = tmp_path_factory.mktemp("vulkan") / manifests[0].name
+    private.write_text(json.dumps(manifest))
+    return {"LD_LIBRARY_PATH": loaders[0].parent, "VK_ICD_FILENAMES": private}
+
+
+@pytest.fixture(scope="session")
 def xserver():
     server = XServer()
     yield server
+    server.stop()
+
+
+@pytest.fixture(scope="module")
+def desktop(tmp_path_factory):
+    """An X server of its own with openbox managing it, for one test module."""
+    server = XServer(*DESKTOP_SIZE)
+    try:
+        manager = Openbox(server, tmp_path_factory.mktemp("openbox"))
+    except BaseException:
+        server.stop()
+        raise
+    yield manager
+    manager.stop()
     server.stop()

@@ -5,6 +5,7 @@ Window coordinates are GL's: x to the right and y upwards from the bottom-left
 corner of the framebuffer, pixel (i, j) covering [i, i+1] x [j, j+1].
 """
 
+import math
 import os
 import select
 import subprocess
@@ -181,15 +182,19 @@ def clear_of_axes(points, margin, width=WIDTH, height=HEIGHT, skip=()):
 # --- frames --------------------------------------------------------------
 
 class Frame:
-    """One captured frame, indexed [y, x] in window coordinates."""
+    """One captured frame, indexed [y, x] in window coordinates: a PPM the
+    frame shim wrote, or `rows` of RGB pixels, top row first, from another
+    picture of the window, named `path` in messages."""
 
-    def __init__(self, path):
-        data = Path(path).read_bytes()
-        magic, width, height, maximum, pixels = data.split(maxsplit=4)
-        assert magic == b"P6" and maximum == b"255", f"{path} is not an 8-bit binary PPM"
-        self.width, self.height = int(width), int(height)
-        image = np.frombuffer(pixels, dtype=np.uint8, count=self.width * self.height * 3)
-        self.pixels = image.reshape(self.height, self.width, 3)[::-1].astype(int)
+    def __init__(self, path, rows=None):
+        if rows is None:
+            data = Path(path).read_bytes()
+            magic, width, height, maximum, pixels = data.split(maxsplit=4)
+            assert magic == b"P6" and maximum == b"255", f"{path} is not an 8-bit binary PPM"
+            rows = np.frombuffer(pixels, dtype=np.uint8, count=int(width) * int(height) * 3)
+            rows = rows.reshape(int(height), int(width), 3)
+        self.height, self.width = rows.shape[:2]
+        self.pixels = np.asarray(rows)[::-1].astype(int)
         self.path = path
 
     def at(self, point):
@@ -313,6 +318,61 @@ def find_colour_near(frame, point, colour, radius=1, tolerance=0):
     return found, "\n    ".join(rows)
 
 
+# --- probes of the square --------------------------------------------
+
+def perpendicular(u, v):
+    return np.array([-v, u]) / math.hypot(u, v)
+
+
+def corner_probes(angle, position=(0.0, 0.0, 0.0), width=WIDTH, height=HEIGHT):
+    """Points just inside and just outside each corner. At these angles every
+    corner lies on an axis, so the points sit to either side of the diagonal.
+    Returns (inside, outside) lists of (label, window point, colour, tolerance)."""
+    outline = square_outline(position, angle, width, height)
+
+    def clear(model_points, depth):
+        """(model point, window point) pairs clear of the axes, `depth` pixels inside the outline."""
+        pairs = [(m, project(square_point(*m, position, angle), width, height)[0]) for m in model_points]
+        return [(m, p) for m, p in pairs if clear_of_axes(p, 2.5, width, height)
+                and np.sign(depth) * signed_distance_inside(p, outline) >= abs(depth)]
+
+    inside, outside = [], []
+    for (u, v), _ in CORNERS:
+        corner, side = np.array([u, v]), perpendicular(u, v)
+        label = f"corner ({u:+.1f}, {v:+.1f})"
+        near = [0.8 * corner + sign * 0.06 * side for sign in (1, -1)]
+        beyond = [scale * corner + sign * offset * side for scale, offset in ((1.0, 0.08), (1.12, 0.05))
+                  for sign in (1, -1)]
+        kept_inside = [(f"{label} inside", p, square_colour(*m), 12) for m, p in clear(near, 2.0)]
+        kept_outside = [(f"{label} outside", p, BACKGROUND, 0) for _, p in clear(beyond, -2.0)]
+        assert kept_inside and kept_outside, f"no probe by {label} clear of the axes at angle {angle:.3f}"
+        inside += kept_inside
+        outside += kept_outside
+    return inside, outside
+
+
+def centre_probes(angle, position=(0.0, 0.0, 0.0), width=WIDTH, height=HEIGHT):
+    """Near-white points around the centre vertex; the axes cross at the centre
+    itself while the square sits at the origin."""
+    probes = []
+    # The diagonals keep furthest from the two axes in the square's plane.
+    for u, v in [(su * d, sv * d) for d in (0.04, 0.06, 0.08) for su in (1, -1) for sv in (1, -1)]:
+        point = project(square_point(u, v, position, angle), width, height)[0]
+        if clear_of_axes(point, 2.5, width, height):
+            probes.append(("near the centre", point, square_colour(u, v), 8))
+    assert len(probes) >= 2, f"every point by the centre is on an axis at angle {angle:.3f}"
+    return probes
+
+
+def check_square(frame, angle, position=(0.0, 0.0, 0.0)):
+    """The square is where the camera puts it: outline, corner colours, centre."""
+    width, height = frame.width, frame.height
+    inside, outside = corner_probes(angle, position, width, height)
+    check_probes(frame, inside + outside + centre_probes(angle, position, width, height))
+    check_centre(frame, position)
+    check_outline(frame, angle, position)
+
+
 # --- running the viewer --------------------------------------------------
 
 def wait_for(check, what, timeout=10.0, process=None, log=None):
@@ -356,17 +416,18 @@ class ViewerRun:
     gates at which it waits, between presenting a frame and polling events,
     until the test lets it go. With no shim, the program as it is. `xserver`
     is any display server with an env() for its clients; `viewer` may also be
-    a launcher of the viewer, given `args`."""
+    a launcher of the viewer, given `args`. `env` adds to the environment the
+    program runs in (a Mesa driver, say)."""
 
     def __init__(self, viewer, shim, xserver, directory, *, start=0.0, step=0.0, capture=(),
-                 close_after=None, gates=(), args=()):
+                 close_after=None, gates=(), args=(), env=None):
         self.directory = Path(directory)
         self.directory.mkdir(parents=True, exist_ok=True)
         self.xserver = xserver
-        settings = {}
+        settings = dict(env or {})
         if shim is not None:
-            settings = {"LD_PRELOAD": shim, "VARNEL_CLOCK_START": repr(float(start)),
-                        "VARNEL_CLOCK_STEP": repr(float(step))}
+            settings.update(LD_PRELOAD=shim, VARNEL_CLOCK_START=repr(float(start)),
+                            VARNEL_CLOCK_STEP=repr(float(step)))
         if capture:
             settings.update(VARNEL_CAPTURE_DIR=self.directory, VARNEL_CAPTURE_FRAMES=",".join(map(str, capture)))
         if close_after is not None:

@@ -3,7 +3,10 @@ and the .deb that CPack makes, each checked with the tools a distribution
 checks them with (desktop-file-validate, appstreamcli, lintian, dpkg).
 
 Both trees come from one set of install rules, so each check on the files runs
-on both: a file that reaches one and not the other is a fault in itself.
+on both: a file that reaches one and not the other is a fault in itself. How
+the package goes in beside either of Debian's GLFW builds is asked of apt
+itself, which plans the install against this machine's dpkg status without
+making it.
 """
 
 import configparser
@@ -27,6 +30,10 @@ pytestmark = pytest.mark.skipif(os.environ.get("VARNEL_SANITIZED") == "1",
 
 APP_ID = "org.varnel.engine"
 PACKAGE = "varnel-engine"
+# Debian's two builds of GLFW 3: they conflict and share libglfw.so.3.
+GLFW_BUILDS = ["libglfw3", "libglfw3-wayland"]
+GLFW_EITHER = [(name, ">= 3.3") for name in GLFW_BUILDS]
+DPKG_STATUS = Path("/var/lib/dpkg/status")
 
 # Every file either tree may hold, relative to its prefix, with its mode.
 # Anything else (a test shim, the static GL loader) would be a stray.
@@ -193,6 +200,17 @@ def owning_packages(library_path):
     return owners
 
 
+def depends(control):
+    """Depends as a list of relations, each a list of alternatives (name, version)."""
+    relations = []
+    for relation in control["Depends"].split(","):
+        alternatives = [re.fullmatch(r"([a-z0-9][a-z0-9+.-]*) \(([^)]*)\)", alternative.strip())
+                        for alternative in relation.split("|")]
+        assert all(alternatives), f"not name (version) alternatives: {relation.strip()!r}"
+        relations.append([match.groups() for match in alternatives])
+    return relations
+
+
 def test_depends_come_from_the_libraries_the_binary_links(deb_root, control):
     binary = deb_root / "usr/bin/varnel-engine"
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", checked("readelf", "-d", binary))
@@ -203,14 +221,50 @@ def test_depends_come_from_the_libraries_the_binary_links(deb_root, control):
         owners = owning_packages(resolved[soname])
         assert owners, f"no installed package ships {resolved[soname]}"
         expected |= owners
+    assert expected & set(GLFW_BUILDS), f"libglfw.so.3 comes from none of {GLFW_BUILDS}: {expected}"
 
-    depends = dict(re.findall(r"([a-z0-9][a-z0-9+.-]*) \(([^)]*)\)", control["Depends"]))
-    # dpkg-shlibdeps gives every dependency the lowest version whose
+    relations = depends(control)
+    # Either of Debian's GLFW builds will do, whichever the build machine had.
+    assert [relation for relation in relations if len(relation) > 1] == [GLFW_EITHER], control["Depends"]
+    # dpkg-shlibdeps gives every other dependency the lowest version whose
     # symbols the binary uses; a list written by hand rarely has them all.
-    assert set(depends) == expected, control["Depends"]
-    assert {"libc6", "libglfw3"} <= set(depends)
-    for name, version in depends.items():
+    single = {relation[0][0] for relation in relations if len(relation) == 1}
+    assert single == expected - set(GLFW_BUILDS), control["Depends"]
+    assert "libc6" in single
+    for name, version in (alternative for relation in relations for alternative in relation):
         assert re.fullmatch(r">= [0-9][\w.+~:-]*", version), f"{name} ({version})"
+
+
+def apt_plan(*request, status=DPKG_STATUS):
+    """What `apt-get install` would do, planned against a dpkg status file but
+    not done: the names of the packages it would install and remove."""
+    result = run("apt-get", "-o", f"Dir::State::status={status}", "install", "--simulate", *request)
+    assert result.returncode == 0, f"apt-get install {' '.join(map(str, request))}:\n{result.stdout}{result.stderr}"
+    actions = re.findall(r"^(Inst|Remv) (\S+)", result.stdout, re.MULTILINE)
+    return ({name for action, name in actions if action == "Inst"},
+            {name for action, name in actions if action == "Remv"}, result.stdout)
+
+
+def with_installed(control, directory):
+    """This machine's dpkg status with the package added as installed."""
+    stanza = "".join(f"{name}: {value}\n" for name, value in control.items() if name != "Description")
+    status = directory / "status"
+    status.write_text(DPKG_STATUS.read_text(encoding="utf-8").rstrip("\n") + "\n\n"
+                      + stanza + "Status: install ok installed\n", encoding="utf-8")
+    return status
+
+
+def test_installs_in_place_of_the_x11_glfw_with_the_wayland_one(deb):
+    installed, removed, plan = apt_plan(deb, "libglfw3-wayland")
+    assert {PACKAGE, "libglfw3-wayland"} <= installed, plan
+    assert removed == {"libglfw3"}, plan
+
+
+def test_wayland_glfw_replaces_the_x11_one_under_the_installed_package(control, tmp_path):
+    installed, removed, plan = apt_plan("libglfw3-wayland", status=with_installed(control, tmp_path))
+    assert "libglfw3-wayland" in installed, plan
+    # The package stays: nothing of it is removed with the X11 build.
+    assert removed == {"libglfw3"}, plan
 
 
 def test_lintian_finds_no_errors(deb):

@@ -88,7 +88,7 @@ def test_held_keys_move_the_square_until_released(viewer, shim, desktop, tmp_pat
 
 def test_make_run_opens_the_window_in_the_wayland_session(viewer, mutter_native, tmp_path):
     with scene.ViewerRun(MAKE_RUN[0], None, mutter_native, tmp_path,
-                         args=(*MAKE_RUN[1:], viewer, tmp_path / "screenshot.png")) as run:
+                         args=(*MAKE_RUN[1:], viewer, tmp_path / "screenshot.png", tmp_path / "turn.apng")) as run:
         window = mutter_native.window(run)
         assert (window.title, window.width, window.height) == (TITLE, WIDTH, HEIGHT)
         mutter_native.close(run)
@@ -115,7 +115,7 @@ def test_make_run_says_why_there_is_no_window(viewer, mutter_native, xserver, gl
     library = {"LD_LIBRARY_PATH": glfw_wayland} if build == "Wayland" else {}
     mark = mutter_native.mutter.log_mark()
     screenshot = tmp_path / "screenshot.png"
-    result = subprocess.run([*map(str, MAKE_RUN), str(viewer), str(screenshot)],
+    result = subprocess.run([*map(str, MAKE_RUN), str(viewer), str(screenshot), str(tmp_path / "turn.apng")],
                             env=session_env(session, mutter_native, xserver, tmp_path, **library),
                             capture_output=True, text=True, timeout=30)
     lines = result.stderr.splitlines()

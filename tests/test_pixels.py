@@ -3,10 +3,12 @@
 The frame shim scripts the clock, so every frame's spin angle is known, and
 captures frames just before they are presented. Where things should be is
 worked out here from the camera's constants (scene.py), not taken from the
-program.
+program. The spin run's cases are drawn by each of Mesa's software drivers
+in turn, with the same probes and tolerances.
 """
 
 import math
+import os
 
 import numpy as np
 import pytest
@@ -17,74 +19,40 @@ from scene import BACKGROUND, HEIGHT, WIDTH
 QUARTER = math.pi / 4
 # Frame n of the spin run is drawn at n quarter turns of pi.
 SPIN_FRAMES = 5
+# llvmpipe compiles shaders and rasterises with LLVM, several threads at once;
+# softpipe interprets them and rasterises on its own, one pixel quad at a time;
+# zink is a GL implementation of its own that turns every call into Vulkan,
+# here for Mesa's software Vulkan driver.
+DRIVERS = ["llvmpipe", "softpipe", "zink"]
 
 
-@pytest.fixture(scope="module")
-def spin(viewer, shim, xserver, tmp_path_factory):
+@pytest.fixture(scope="module", params=DRIVERS)
+def spin(request, viewer, shim, xserver, tmp_path_factory):
     """One run, one frame at each of the angles 0, pi/4, pi/2, 3pi/4 and pi."""
-    with scene.ViewerRun(viewer, shim("frameshim"), xserver, tmp_path_factory.mktemp("spin"), start=0.0,
-                         step=QUARTER, capture=range(SPIN_FRAMES), close_after=SPIN_FRAMES) as run:
+    driver = request.param
+    directory = tmp_path_factory.mktemp(f"spin-{driver}")
+    renderer = directory / "renderer"
+    env = {"GALLIUM_DRIVER": driver, "VARNEL_RENDERER_LOG": renderer}
+    if driver == "zink":
+        env.update(request.getfixturevalue("lavapipe"))
+        if os.environ.get("VARNEL_SANITIZED") == "1":
+            # zink leaves 80 bytes it allocated unfreed at exit, inside
+            # swrast_dri.so; the other drivers' runs still check for leaks.
+            env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    with scene.ViewerRun(viewer, shim("frameshim"), xserver, directory, start=0.0,
+                         step=QUARTER, capture=range(SPIN_FRAMES), close_after=SPIN_FRAMES, env=env) as run:
         assert run.finish() == 0
-        return {n: run.frame(n) for n in range(SPIN_FRAMES)}
+        frames = {n: run.frame(n) for n in range(SPIN_FRAMES)}
+    # Mesa takes another driver without a word when the one asked for is missing.
+    drew = renderer.read_text().strip()
+    assert drew.split()[0] == driver, f"asked Mesa for {driver}, it drew with {drew!r}"
+    return frames
 
 
 def edge_on_angle():
     """The spin at which the square's plane holds the eye: its normal
     (sin a, 0, cos a) is then perpendicular to the direction of the eye."""
     return math.atan2(-scene.EYE[2], scene.EYE[0]) % math.pi
-
-
-def perpendicular(u, v):
-    return np.array([-v, u]) / math.hypot(u, v)
-
-
-def corner_probes(angle, position=(0.0, 0.0, 0.0), width=WIDTH, height=HEIGHT):
-    """Points just inside and just outside each corner. At these angles every
-    corner lies on an axis, so the points sit to either side of the diagonal.
-    Returns (inside, outside) lists of (label, window point, colour, tolerance)."""
-    outline = scene.square_outline(position, angle, width, height)
-
-    def clear(model_points, depth):
-        """(model point, window point) pairs clear of the axes, `depth` pixels inside the outline."""
-        pairs = [(m, scene.project(scene.square_point(*m, position, angle), width, height)[0]) for m in model_points]
-        return [(m, p) for m, p in pairs if scene.clear_of_axes(p, 2.5, width, height)
-                and np.sign(depth) * scene.signed_distance_inside(p, outline) >= abs(depth)]
-
-    inside, outside = [], []
-    for (u, v), _ in scene.CORNERS:
-        corner, side = np.array([u, v]), perpendicular(u, v)
-        label = f"corner ({u:+.1f}, {v:+.1f})"
-        near = [0.8 * corner + sign * 0.06 * side for sign in (1, -1)]
-        beyond = [scale * corner + sign * offset * side for scale, offset in ((1.0, 0.08), (1.12, 0.05))
-                  for sign in (1, -1)]
-        kept_inside = [(f"{label} inside", p, scene.square_colour(*m), 12) for m, p in clear(near, 2.0)]
-        kept_outside = [(f"{label} outside", p, BACKGROUND, 0) for _, p in clear(beyond, -2.0)]
-        assert kept_inside and kept_outside, f"no probe by {label} clear of the axes at angle {angle:.3f}"
-        inside += kept_inside
-        outside += kept_outside
-    return inside, outside
-
-
-def centre_probes(angle, position=(0.0, 0.0, 0.0), width=WIDTH, height=HEIGHT):
-    """Near-white points around the centre vertex; the axes cross at the centre
-    itself while the square sits at the origin."""
-    probes = []
-    # The diagonals keep furthest from the two axes in the square's plane.
-    for u, v in [(su * d, sv * d) for d in (0.04, 0.06, 0.08) for su in (1, -1) for sv in (1, -1)]:
-        point = scene.project(scene.square_point(u, v, position, angle), width, height)[0]
-        if scene.clear_of_axes(point, 2.5, width, height):
-            probes.append(("near the centre", point, scene.square_colour(u, v), 8))
-    assert len(probes) >= 2, f"every point by the centre is on an axis at angle {angle:.3f}"
-    return probes
-
-
-def check_square(frame, angle, position=(0.0, 0.0, 0.0)):
-    """The square is where the camera puts it: outline, corner colours, centre."""
-    width, height = frame.width, frame.height
-    inside, outside = corner_probes(angle, position, width, height)
-    scene.check_probes(frame, inside + outside + centre_probes(angle, position, width, height))
-    scene.check_centre(frame, position)
-    scene.check_outline(frame, angle, position)
 
 
 def test_background_is_the_clear_colour_exactly(spin):
@@ -95,7 +63,7 @@ def test_background_is_the_clear_colour_exactly(spin):
 @pytest.mark.parametrize("frame_number", [0, 2, 4], ids=["angle 0", "angle pi/2", "angle pi, back face"])
 def test_square_is_where_the_camera_puts_it(spin, frame_number):
     # At pi the back face is towards the camera; it shows because nothing is culled.
-    check_square(spin[frame_number], frame_number * QUARTER)
+    scene.check_square(spin[frame_number], frame_number * QUARTER)
 
 
 def test_square_edge_on_to_the_eye_is_a_sliver(spin):
@@ -108,8 +76,8 @@ def test_square_edge_on_to_the_eye_is_a_sliver(spin):
     assert sliver <= 0.02 * face_area, f"{sliver} square pixels edge-on, {face_area:.0f} facing"
 
     # Where the face was at angle 0 the background now shows.
-    held_face, _ = corner_probes(0.0)
-    held_face += centre_probes(0.0)
+    held_face, _ = scene.corner_probes(0.0)
+    held_face += scene.centre_probes(0.0)
     sliver_line = scene.square_outline(angle=3 * QUARTER)
     clear = [(label.replace("inside", "held at angle 0"), point, BACKGROUND, 0) for label, point, _, _ in held_face
              if scene.distance_to_outline(point, sliver_line) >= 3.0]
@@ -202,7 +170,7 @@ def test_resized_frame_fills_the_window_unstretched(resized, frame_number, size)
     frame = resized[frame_number]
     assert (frame.width, frame.height) == size
     scene.check_probes(frame, scene.background_probes(*size))
-    check_square(frame, 0.3)
+    scene.check_square(frame, 0.3)
 
     scene.check_square_proportions(frame, 0.3)
 

@@ -1,8 +1,10 @@
 """Talking to the viewer's window the way a window manager or a user's desktop would.
 
-Xvfb runs without a window manager, so the viewer's top-level window is a
-direct child of the root; everything here goes through the X protocol
-(python3-xlib) and nothing reaches into the program.
+On a bare Xvfb there is no window manager, so the viewer's top-level window
+is a direct child of the root and requests go to it directly. Under a window
+manager (openbox.py) the last part of this file asks the manager instead.
+Everything here goes through the X protocol (python3-xlib) and nothing
+reaches into the program.
 """
 
 import select
@@ -174,3 +176,142 @@ def facts(dpy, window):
         height=geometry.height,
         normal_hints=window.get_wm_normal_hints(),
     )
+
+
+# --- under a window manager ------------------------------------------------
+#
+# What a pager, a taskbar or a title bar asks a window manager for, as the
+# EWMH client messages to the root window that they send; the manager does
+# the work. These wait on the events that report it done.
+
+# EWMH's _NET_WM_STATE actions, and the source a request claims to come from.
+STATE_REMOVE, STATE_ADD = 0, 1
+FROM_PAGER = 2
+# ICCCM's WM_STATE values.
+NORMAL_STATE, ICONIC_STATE = 1, 3
+
+
+def wait_for(dpy, condition, what, timeout=20.0, process=None):
+    """Waits until `condition()` holds, looking again each time an event
+    arrives for this connection; callers select the events that report the
+    change (see watch). Fails if `process` exits first."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if process is not None and process.poll() is not None:
+            raise AssertionError(f"the program exited with {process.returncode} while waiting for {what}")
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            raise AssertionError(f"no {what} within {timeout} s")
+        # Bounded short as well, for changes that come without an event.
+        ready, _, _ = select.select([dpy.fileno()], [], [], min(remaining, 0.05))
+        if ready:
+            for _ in range(dpy.pending_events()):
+                dpy.next_event()
+
+
+def watch(dpy, window):
+    """Has this connection told of the window's property, size and map changes."""
+    window.change_attributes(event_mask=X.PropertyChangeMask | X.StructureNotifyMask)
+    dpy.sync()
+
+
+def _window_property(dpy, window, name):
+    value = _property(dpy, window, name)
+    return dpy.create_resource_object("window", value[0]) if value else None
+
+
+def window_manager_name(dpy):
+    """The name a running EWMH window manager gives itself, or None."""
+    check = _window_property(dpy, dpy.screen().root, "_NET_SUPPORTING_WM_CHECK")
+    try:
+        return None if check is None else title(dpy, check)
+    except (BadWindow, XError):
+        return None
+
+
+def manages_screen(dpy):
+    """Whether an EWMH window manager has taken the screen over and lists its clients."""
+    return window_manager_name(dpy) is not None and _property(dpy, dpy.screen().root, "_NET_CLIENT_LIST") is not None
+
+
+def managed_window(dpy, wanted_title, pid, timeout=20.0, process=None):
+    """The client window the manager lists in _NET_CLIENT_LIST with this title and _NET_WM_PID."""
+    root = dpy.screen().root
+    root.change_attributes(event_mask=X.PropertyChangeMask)
+    found = []
+
+    def listed():
+        for client in _property(dpy, root, "_NET_CLIENT_LIST") or []:
+            window = dpy.create_resource_object("window", client)
+            try:
+                owner = _property(dpy, window, "_NET_WM_PID", Xatom.CARDINAL)
+                if title(dpy, window) == wanted_title and owner is not None and owner[0] == pid:
+                    found.append(window)
+                    return True
+            except (BadWindow, XError):
+                continue
+        return False
+
+    wait_for(dpy, listed, f"managed window titled {wanted_title!r}", timeout, process)
+    return found[0]
+
+
+def _ask_manager(dpy, window, message, data):
+    request = event.ClientMessage(window=window, client_type=dpy.intern_atom(message),
+                                  data=(32, data + [0] * (5 - len(data))))
+    dpy.screen().root.send_event(request, event_mask=X.SubstructureRedirectMask | X.SubstructureNotifyMask)
+    dpy.flush()
+
+
+def change_state(dpy, window, action, *states):
+    """_NET_WM_STATE: adds or removes up to two states, e.g. both maximised ones."""
+    first, second = ([dpy.intern_atom(f"_NET_WM_STATE_{state}") for state in states] + [0])[:2]
+    _ask_manager(dpy, window, "_NET_WM_STATE", [action, first, second, FROM_PAGER])
+
+
+def activate(dpy, window):
+    """A taskbar click: raise the window, restore it if minimised, and give it the focus."""
+    _ask_manager(dpy, window, "_NET_ACTIVE_WINDOW", [FROM_PAGER, X.CurrentTime, 0])
+
+
+def close_window(dpy, window):
+    """The title bar's close button, as a pager asks for it."""
+    _ask_manager(dpy, window, "_NET_CLOSE_WINDOW", [X.CurrentTime, FROM_PAGER])
+
+
+def minimise(dpy, window):
+    """ICCCM's request to iconify, which is what a minimise button sends."""
+    _ask_manager(dpy, window, "WM_CHANGE_STATE", [ICONIC_STATE])
+
+
+def wm_state(dpy, window):
+    value = _property(dpy, window, "WM_STATE")
+    return value[0] if value else None
+
+
+def net_wm_state(dpy, window):
+    return {dpy.get_atom_name(atom).removeprefix("_NET_WM_STATE_")
+            for atom in _property(dpy, window, "_NET_WM_STATE") or []}
+
+
+def allowed_actions(dpy, window):
+    """What the manager offers to do with the window, from _NET_WM_ALLOWED_ACTIONS."""
+    return {dpy.get_atom_name(atom).removeprefix("_NET_WM_ACTION_")
+            for atom in _property(dpy, window, "_NET_WM_ALLOWED_ACTIONS") or []}
+
+
+def active_window(dpy):
+    window = _window_property(dpy, dpy.screen().root, "_NET_ACTIVE_WINDOW")
+    return None if window is None else window.id
+
+
+def frame_extents(dpy, window):
+    """The manager's decoration around the client: left, right, top, bottom."""
+    return tuple(_property(dpy, window, "_NET_FRAME_EXTENTS") or (0, 0, 0, 0))
+
+
+def work_area(dpy):
+    """The current desktop's area for windows: x, y, width, height."""
+    root = dpy.screen().root
+    desktop = (_property(dpy, root, "_NET_CURRENT_DESKTOP") or [0])[0]
+    return tuple(_property(dpy, root, "_NET_WORKAREA")[4 * desktop:4 * desktop + 4])

@@ -2,8 +2,9 @@
 """Opens the viewer; where there is no display, shows it on a private X server.
 
 With a display, this runs the viewer until it is closed. Without one, it
-starts Xvfb, lets the viewer run for a couple of seconds, saves a screenshot
-and closes the window the way a window manager would.
+starts Xvfb, saves a screenshot of the viewer with the square facing the
+camera and an animation of one whole turn from there (an animated PNG), and
+closes the window the way a window manager would.
 
 Which display counts depends on the GLFW the viewer loads: Debian's X11 build
 (libglfw3) needs an X server, which a Wayland session offers through
@@ -11,6 +12,7 @@ XWayland; its Wayland build (libglfw3-wayland) needs the Wayland session.
 """
 
 import ctypes
+import math
 import os
 import subprocess
 import sys
@@ -20,8 +22,17 @@ from xvfb import Xvfb
 
 STARTUP_FAILED = 255
 NO_WINDOW = 1
-HEADLESS_SECONDS = 2.0
 WINDOW_TITLE = "Varnel Engine"
+# The clear colour as the X server stores it: once a corner shows it, the
+# viewer's loop has begun.
+CLEAR_RGB = (0, 49, 83)
+# The camera sits on the diagonal x = z, so the spinning square holds the eye
+# edge-on at a spin of 3pi/4 (modulo pi) and faces it a quarter turn later.
+FACING_SPIN = math.pi / 4
+# The square spins one radian per second of the program's clock, which starts
+# with the program: a turn takes 2 pi seconds.
+TURN_SECONDS = 2 * math.pi
+FRAMES_PER_TURN = 36
 
 
 def findWindow(display, title):
@@ -43,8 +54,24 @@ def closeLikeWindowManager(display, window):
     display.flush()
 
 
-def runHeadless(viewer, screenshot):
+def grab(name, window):
     from PIL import ImageGrab
+
+    geometry = window.get_geometry()
+    return ImageGrab.grab(bbox=(geometry.x, geometry.y, geometry.x + geometry.width, geometry.y + geometry.height),
+                          xdisplay=name)
+
+
+def waitUntil(moment):
+    time.sleep(max(0.0, moment - time.monotonic()))
+
+
+def nextFacing(seconds):
+    """The first moment from `seconds` after start-up at which the square faces the camera."""
+    return FACING_SPIN + math.ceil(max(0.0, seconds - FACING_SPIN) / math.pi) * math.pi
+
+
+def runHeadless(viewer, screenshot, animation):
     from Xlib import display as xdisplay
 
     try:
@@ -54,25 +81,39 @@ def runHeadless(viewer, screenshot):
     name = server.display
     try:
         env = dict(os.environ, DISPLAY=name)
+        started = time.monotonic()
         program = subprocess.Popen([viewer], env=env)
         connection = xdisplay.Display(name)
-        deadline = time.monotonic() + 30
+        deadline = started + 30
         window = None
         while window is None and program.poll() is None and time.monotonic() < deadline:
             window = findWindow(connection, WINDOW_TITLE)
             time.sleep(0.05)
-        if window is None:
+        while window is not None and program.poll() is None and time.monotonic() < deadline:
+            if all(abs(a - b) <= 2 for a, b in zip(grab(name, window).getpixel((2, 2)), CLEAR_RGB)):
+                break
+            time.sleep(0.05)
+        if window is None or program.poll() is not None or time.monotonic() >= deadline:
             if program.poll() is None:
                 program.kill()
-                sys.exit("the viewer opened no window in 30 s")
+                sys.exit("the viewer showed nothing in 30 s")
             return program.returncode
-        time.sleep(HEADLESS_SECONDS)
-        geometry = window.get_geometry()
-        ImageGrab.grab(bbox=(geometry.x, geometry.y, geometry.x + geometry.width, geometry.y + geometry.height),
-                       xdisplay=name).save(screenshot)
+
+        # Timed from just before the program started: its own clock starts a
+        # few hundredths of a second later, with its window library, so each
+        # picture is that many hundredths of a radian short of the spin aimed at.
+        first = started + nextFacing(time.monotonic() - started)
+        frames = []
+        for n in range(FRAMES_PER_TURN):
+            waitUntil(first + n * TURN_SECONDS / FRAMES_PER_TURN)
+            frames.append(grab(name, window))
+        frames[0].save(screenshot)
+        frames[0].save(animation, format="PNG", save_all=True, append_images=frames[1:], loop=0,
+                       duration=round(1000 * TURN_SECONDS / FRAMES_PER_TURN))
         closeLikeWindowManager(connection, window)
         status = program.wait(timeout=30)
-        print(f"The viewer ran for {HEADLESS_SECONDS:g} s on a private X server; screenshot: {screenshot}")
+        print(f"The viewer ran for {time.monotonic() - started:.1f} s on a private X server; "
+              f"screenshot: {screenshot}; one turn: {animation}")
         return status
     finally:
         server.stop()
@@ -107,7 +148,7 @@ def whyNotStarted(waylandBuild):
 
 
 def main():
-    viewer, screenshot = sys.argv[1], sys.argv[2]
+    viewer, screenshot, animation = sys.argv[1:4]
     waylandSession = bool(os.environ.get("WAYLAND_DISPLAY"))
     waylandBuild = glfwIsWaylandBuild()
     if waylandBuild and not waylandSession:
@@ -122,7 +163,7 @@ def main():
               "libglfw3-wayland for a native window, or enable XWayland", file=sys.stderr)
         return NO_WINDOW
     else:
-        status = runHeadless(viewer, screenshot)
+        status = runHeadless(viewer, screenshot, animation)
     if status == STARTUP_FAILED:
         print(whyNotStarted(waylandBuild), file=sys.stderr)
     return status

@@ -23,6 +23,10 @@
  *       polled, DIR/paused-n is created and the program waits until DIR/go-n
  *       exists (or GATE_TIMEOUT_SECONDS pass). Input sent meanwhile is seen by
  *       that poll, so it acts from frame n + 1 on.
+ *   VARNEL_RENDERER_LOG=path
+ *       Once the program's context is current, its GL_RENDERER string is
+ *       written to the file, so a test can tell which of Mesa's drivers drew:
+ *       Mesa takes GALLIUM_DRIVER as a wish and says nothing when it cannot.
  *
  * The shim says nothing on stdout or stderr: tests watch the program's output.
  */
@@ -388,4 +392,29 @@ void glfwPollEvents(void)
         waitAtGate(shim.swaps - 1);
     if (real)
         real();
+}
+
+void glfwMakeContextCurrent(GLFWwindow* window)
+{
+    static void (*real)(GLFWwindow*);
+    GLFWglproc (*getProcAddress)(const char*);
+    PFNGLGETSTRINGPROC getString;
+    const char* path = getenv("VARNEL_RENDERER_LOG");
+    const GLubyte* renderer;
+    FILE* file;
+
+    if (!real)
+        real = (void (*)(GLFWwindow*))lookup(RTLD_NEXT, "glfwMakeContextCurrent");
+    if (real)
+        real(window);
+    getProcAddress = (GLFWglproc(*)(const char*))lookup(RTLD_DEFAULT, "glfwGetProcAddress");
+    if (!window || !path || !*path || !getProcAddress)
+        return;
+    getString = (PFNGLGETSTRINGPROC)getProcAddress("glGetString");
+    renderer = getString ? getString(GL_RENDERER) : NULL;
+    file = fopen(path, "w");
+    if (file) {
+        fprintf(file, "%s\n", renderer ? (const char*)renderer : "");
+        fclose(file);
+    }
 }
