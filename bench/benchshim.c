@@ -10,6 +10,9 @@
  *                                of swap s to the return of swap n (default 100)
  *   VARNEL_BENCH_OUT=path        written at exit: what was counted, and the
  *                                CLOCK_MONOTONIC times around every swap
+ *   VARNEL_BENCH_CLOCK_STEP=t    glfwGetTime returns t seconds times the swaps
+ *                                so far, so that every program draws the same
+ *                                frames, whatever its speed (unset: GLFW's clock)
  *
  * Allocations are counted twice: all of them, from any thread and any library,
  * and those whose immediate caller is the program's own executable (malloc and
@@ -53,8 +56,10 @@ static struct {
     long frames;
     long steadyFrom;
     const char* out;
+    double clockStep;
     void (*swap)(GLFWwindow*);
     void (*setShouldClose)(GLFWwindow*, int);
+    double (*getTime)(void);
     long swaps;
     int64_t before[MAX_FRAMES];
     int64_t after[MAX_FRAMES];
@@ -235,6 +240,9 @@ static void configure(void)
     if (bench.steadyFrom >= bench.frames)
         bench.steadyFrom = bench.frames / 2;
     bench.out = getenv("VARNEL_BENCH_OUT");
+    const char* step = getenv("VARNEL_BENCH_CLOCK_STEP");
+    bench.clockStep = step ? strtod(step, NULL) : 0.0;
+    *(void**)&bench.getTime = dlsym(RTLD_NEXT, "glfwGetTime");
     *(void**)&bench.swap = dlsym(RTLD_NEXT, "glfwSwapBuffers");
     *(void**)&bench.setShouldClose = dlsym(RTLD_NEXT, "glfwSetWindowShouldClose");
     dl_iterate_phdr(findProgram, NULL);
@@ -262,6 +270,15 @@ void glfwSwapBuffers(GLFWwindow* window)
         if (bench.setShouldClose)
             bench.setShouldClose(window, GLFW_TRUE);
     }
+}
+
+double glfwGetTime(void)
+{
+    if (!bench.configured)
+        configure();
+    if (bench.clockStep > 0.0 || !bench.getTime)
+        return bench.clockStep * (double)bench.swaps;
+    return bench.getTime();
 }
 
 static void put(int fd, const char* text, size_t length)
