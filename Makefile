@@ -13,8 +13,9 @@ RUN_PACKAGES := $(BUILD_PACKAGES) libglx-mesa0 libgl1-mesa-dri xvfb python3-xlib
 PACKAGE_PACKAGES := $(BUILD_PACKAGES) dpkg-dev binutils file
 TEST_PACKAGES := $(RUN_PACKAGES) libgl-dev xauth x11-utils xdotool apitrace python3-pytest python3-numpy \
 	dpkg-dev binutils file desktop-file-utils appstream lintian valgrind python3-matplotlib
-# The benchmark builds its floor program and shim with gcc, counts instructions
-# with valgrind's callgrind and draws its plot with matplotlib.
+# The benchmark builds its two floor programs and shim with gcc, counts
+# instructions and calls with valgrind's callgrind and draws its plot with
+# matplotlib.
 BENCH_PACKAGES := $(RUN_PACKAGES) valgrind python3-matplotlib
 
 .PHONY: all build run test test-sanitize package bench clean
@@ -66,7 +67,8 @@ package:
 	@$(MAKE) --no-print-directory build
 	cd $(BUILD) && cpack -G DEB
 
-# The viewer against an empty GLFW window; results in $(BUILD)/bench.
+# The viewer against a plain C program making the same GL calls, beside a
+# window that only clears; results in $(BUILD)/bench.
 bench:
 	@sh tools/ensure-packages.sh $(BENCH_PACKAGES)
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release

@@ -1,10 +1,11 @@
 /*
- * The floor the viewer is measured against: the least a GLFW program with the
- * viewer's window and context can do each frame. Same size, same 3.3 core
- * hints, the same generated loader, and the viewer's loop without its scene:
- * follow the framebuffer, clear colour and depth as the viewer does, swap,
- * poll. The clear is the same so that what the viewer adds is its draws. Like the viewer it prints nothing
- * and takes no arguments; the benchmark shim counts and ends its frames.
+ * The clear floor: the least a GLFW program with the viewer's window and
+ * context can do each frame. Same size, same 3.3 core hints, the same
+ * generated loader, and the viewer's loop without its scene: follow the
+ * framebuffer, clear colour and depth as the viewer does, swap, poll. Beside
+ * the draw floor it shows what the scene's shaders and draws cost the driver.
+ * Like the viewer it prints nothing and takes no arguments; the benchmark
+ * shim counts and ends its frames.
  */
 #include <glad/glad.h>
 /* The loader must come first: it keeps GLFW from including the system GL header. */
