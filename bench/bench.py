@@ -69,7 +69,7 @@ CLOCK_STEP = 1 / 60
 
 # Start-up varies more from run to run than frame rates do, and costs less to
 # measure: short rounds add to the long ones' start-ups.
-FULL = {"rounds": 31, "frames": 400, "steady_from": 60, "startup_rounds": 90, "cold_rounds": 5,
+FULL = {"rounds": 31, "frames": 400, "steady_from": 60, "startup_rounds": 90, "cold_rounds": 9,
         "callgrind_frames": (30, 230)}
 QUICK = {"rounds": 2, "frames": 150, "steady_from": 30, "startup_rounds": 1, "cold_rounds": 1,
          "callgrind_frames": (10, 30)}
@@ -204,6 +204,12 @@ class Run:
         }
 
 
+def starting_order(number):
+    """Whoever starts first gets a head start of a millisecond or two; the
+    programs take turns."""
+    return PROGRAMS[number % 3:] + PROGRAMS[:number % 3]
+
+
 def run_round(programs, envs, frames, steady_from, workdir, tag, order):
     """Starts the programs side by side, in the given order, and waits for all."""
     runs = {name: Run(programs[name], envs[name], frames, steady_from, workdir, f"{tag}-{name}")
@@ -241,10 +247,8 @@ def measure(programs, envs, settings, workdir, cache, log):
     rounds = []
     frame_ms = {name: [] for name in PROGRAMS}
     for number in range(settings["rounds"]):
-        # Whoever starts first gets a head start of a millisecond or two; it
-        # takes turns.
-        order = PROGRAMS[number % 3:] + PROGRAMS[:number % 3]
-        results = run_round(programs, envs, frames, steady_from, workdir, f"round{number}", order)
+        results = run_round(programs, envs, frames, steady_from, workdir, f"round{number}",
+                            starting_order(number))
         rates, times = frame_rates(results, steady_from, f"round {number + 1}")
         for name in PROGRAMS:
             results[name]["fps"] = rates[name]
@@ -258,8 +262,8 @@ def measure(programs, envs, settings, workdir, cache, log):
     def start_ups(kind, rounds, envs):
         found = []
         for number in range(rounds):
-            order = PROGRAMS[number % 3:] + PROGRAMS[:number % 3]
-            results = run_round(programs, envs, SHORT_FRAMES, 1, workdir, f"{kind}{number}", order)
+            results = run_round(programs, envs, SHORT_FRAMES, 1, workdir, f"{kind}{number}",
+                                starting_order(number))
             found.append({name: {"startup_ms": r["startup_ms"]} for name, r in results.items()})
         log(f"  {rounds} {kind} start-up rounds, median ms: " + "  ".join(
             f"{name} {statistics.median(r[name]['startup_ms'] for r in found):.0f}" for name in PROGRAMS))

@@ -7,30 +7,13 @@
  * Like the viewer it prints nothing and takes no arguments; the benchmark
  * shim counts and ends its frames.
  */
-#include <glad/glad.h>
-/* The loader must come first: it keeps GLFW from including the system GL header. */
-#include <GLFW/glfw3.h>
+#include "floorwindow.h"
 
 int main(void)
 {
-    if (!glfwInit())
+    GLFWwindow* window = openViewerWindow();
+    if (!window)
         return -1;
-
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
-    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-
-    GLFWwindow* window = glfwCreateWindow(800, 600, "Varnel Engine", NULL, NULL);
-    if (!window) {
-        glfwTerminate();
-        return -1;
-    }
-    glfwMakeContextCurrent(window);
-    /* Loading every entry point, as the viewer does, keeps start-up comparable. */
-    if (!gladLoadGLLoader((GLADloadproc)glfwGetProcAddress)) {
-        glfwTerminate();
-        return -1;
-    }
 
     while (!glfwWindowShouldClose(window)) {
         int width = 0;

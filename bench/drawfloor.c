@@ -10,9 +10,7 @@
  * command line and moves the square with W A S D Q E; the benchmark shim
  * counts and ends its frames.
  */
-#include <glad/glad.h>
-/* The loader must come first: it keeps GLFW from including the system GL header. */
-#include <GLFW/glfw3.h>
+#include "floorwindow.h"
 
 #include <math.h>
 
@@ -171,21 +169,9 @@ static int pressed(GLFWwindow* window, int key)
 
 int main(void)
 {
-    if (!glfwInit())
+    GLFWwindow* window = openViewerWindow();
+    if (!window)
         return -1;
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
-    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-    GLFWwindow* window = glfwCreateWindow(800, 600, "Varnel Engine", NULL, NULL);
-    if (!window) {
-        glfwTerminate();
-        return -1;
-    }
-    glfwMakeContextCurrent(window);
-    if (!gladLoadGLLoader((GLADloadproc)glfwGetProcAddress)) {
-        glfwTerminate();
-        return -1;
-    }
 
     glEnable(GL_DEPTH_TEST);
     const GLuint vertexShader = compileShader(GL_VERTEX_SHADER, vertexSource);
