@@ -20,14 +20,14 @@
 typedef float Matrix[16];
 
 /* The polygon as the viewer's float arithmetic rounds it: a white centre and
- * four corners at radius 0.5, whose tiny coordinates are the cosines of
- * angles rounded to single precision. */
+ * four corners at radius 0.5. The near-zero entries are what cosine and sine
+ * give for the corner angles after rounding to single precision. */
 static const float polygonVertices[] = {
-    0.0f,            0.0f,            0.0f, 1.0f,            1.0f,            1.0f,
-    0.5f,            0.0f,            0.0f, 1.0f,            0.0f,            0.8f,
-    -2.18556941e-08f, 0.5f,           0.0f, 4.37113883e-08f, 1.0f,            0.8f,
-    -0.5f,           -4.37113883e-08f, 0.0f, 1.0f,           8.74227766e-08f, 0.8f,
-    5.96244032e-09f, -0.5f,           0.0f, 1.19248806e-08f, 1.0f,            0.8f,
+    0.0f,             0.0f,             0.0f, 1.0f,            1.0f,            1.0f,
+    0.5f,             0.0f,             0.0f, 1.0f,            0.0f,            0.8f,
+    -2.18556941e-08f, 0.5f,             0.0f, 4.37113883e-08f, 1.0f,            0.8f,
+    -0.5f,            -4.37113883e-08f, 0.0f, 1.0f,            8.74227766e-08f, 0.8f,
+    5.96244032e-09f,  -0.5f,            0.0f, 1.19248806e-08f, 1.0f,            0.8f,
 };
 static const GLuint polygonIndices[] = {0, 1, 2, 0, 2, 3, 0, 3, 4, 0, 4, 1};
 
@@ -77,7 +77,7 @@ static GLuint createMesh(const float* vertices, GLsizeiptr verticesSize, const G
 static const Matrix identity = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
 /* The same float operations in the same order as the viewer's matrix
- * library, so that the uploads match it to the last bit or nearly. */
+ * library, so that the uploads match its bit for bit. */
 static void normalise(float v[3])
 {
     const float scale = 1.0f / sqrtf(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
