@@ -12,14 +12,15 @@ Three programs run unmodified under private Xvfb servers with Mesa's llvmpipe:
 
 A preloaded shim (benchshim.c) gives every program the same scripted clock,
 so all of them draw the same frames, ends each run after a set number of
-swaps and records the swap times, heap allocations and peak resident memory.
+swaps or a set time of steady frames and records the swap times, heap
+allocations and peak resident memory.
 
 The machine may be shared, and its load changes from one second to the next
 and from one CPU to another. So the timed runs come in rounds: each round
 starts the three programs side by side, each on its own X server, so that
-all of them meet the same machine; frame rates are counted over the stretch
-of time in which both the viewer and the draw floor were drawing steady
-frames. Each timed figure is the median over the rounds of the per-round
+all of them meet the same machine; each draws steady frames for the same
+time, and frame rates are counted over the stretch of time in which both the
+viewer and the draw floor were drawing them. Each timed figure is the median over the rounds of the per-round
 ratio viewer / draw floor. The Mesa shader cache is emptied at the start and
 filled by one untimed run of each program, so the timed start-ups always
 find it warm; cold start-up (cache disabled) has rounds of its own.
@@ -69,9 +70,12 @@ CLOCK_STEP = 1 / 60
 
 # Start-up varies more from run to run than frame rates do, and costs less to
 # measure: short rounds add to the long ones' start-ups.
-FULL = {"rounds": 31, "frames": 400, "steady_from": 60, "startup_rounds": 90, "cold_rounds": 9,
+# The steady time of a timed run outlasts the start-up differences between the
+# programs (the clear floor compiles no shaders) many times over, even on two
+# busy cores, so that their steady frames overlap.
+FULL = {"rounds": 31, "seconds": 1.3, "steady_from": 60, "startup_rounds": 90, "cold_rounds": 9,
         "callgrind_frames": (30, 230)}
-QUICK = {"rounds": 2, "frames": 150, "steady_from": 30, "startup_rounds": 1, "cold_rounds": 1,
+QUICK = {"rounds": 2, "seconds": 1.0, "steady_from": 30, "startup_rounds": 1, "cold_rounds": 1,
          "callgrind_frames": (10, 30)}
 # Runs that only time start-up need no more than the first swap or two.
 SHORT_FRAMES = 3
@@ -160,13 +164,17 @@ class Run:
     child, after fork, just before execve, on the CLOCK_MONOTONIC the shim
     stamps swaps with, so fork stays out of the start-up time."""
 
-    def __init__(self, program, env, frames, steady_from, workdir, tag):
-        self.program, self.frames, self.tag = program, frames, tag
+    def __init__(self, program, env, length, steady_from, workdir, tag):
+        """LENGTH is a count of swaps, or a float: seconds of steady frames."""
+        self.program, self.length, self.tag = program, length, tag
         self.report = workdir / f"{tag}.txt"
         self.log = workdir / f"{tag}.log"
         self.report.unlink(missing_ok=True)
-        run_env = dict(env, VARNEL_BENCH_FRAMES=str(frames), VARNEL_BENCH_STEADY_FROM=str(steady_from),
-                       VARNEL_BENCH_OUT=str(self.report))
+        run_env = dict(env, VARNEL_BENCH_STEADY_FROM=str(steady_from), VARNEL_BENCH_OUT=str(self.report))
+        if isinstance(length, float):
+            run_env["VARNEL_BENCH_SECONDS"] = repr(length)
+        else:
+            run_env["VARNEL_BENCH_FRAMES"] = str(length)
         read_end, write_end = os.pipe()
 
         def stamp():
@@ -190,8 +198,12 @@ class Run:
             raise BenchError(f"{self.tag}: {self.program.name} exited with {status}; see {self.log}")
         counts = read_shim_report(self.report)
         after = counts["after"]
-        if counts["swaps"] != self.frames or len(after) != self.frames:
-            raise BenchError(f"{self.tag}: {counts['swaps']} swaps recorded, {self.frames} expected")
+        timed = isinstance(self.length, float)
+        if (len(after) != counts["swaps"] or counts["steady_frames"] == 0
+                or not timed and counts["swaps"] != self.length):
+            raise BenchError(f"{self.tag}: {counts['swaps']} swaps recorded, "
+                             f"{counts['steady_frames']} of them steady; {self.length} "
+                             + ("seconds" if timed else "swaps") + " expected")
         return {
             "swaps_ns": after,
             "startup_ms": (after[0] - self.exec_ns) / 1e6,
@@ -210,9 +222,9 @@ def starting_order(number):
     return PROGRAMS[number % 3:] + PROGRAMS[:number % 3]
 
 
-def run_round(programs, envs, frames, steady_from, workdir, tag, order):
+def run_round(programs, envs, length, steady_from, workdir, tag, order):
     """Starts the programs side by side, in the given order, and waits for all."""
-    runs = {name: Run(programs[name], envs[name], frames, steady_from, workdir, f"{tag}-{name}")
+    runs = {name: Run(programs[name], envs[name], length, steady_from, workdir, f"{tag}-{name}")
             for name in order}
     return {name: run.finish() for name, run in runs.items()}
 
@@ -231,14 +243,14 @@ def frame_rates(results, steady_from, tag):
         swaps = swaps_within(result["swaps_ns"], max(start, result["swaps_ns"][steady_from]), end)
         if len(swaps) < MIN_SHARED_FRAMES:
             raise BenchError(f"{tag}: {name} drew only {len(swaps)} frames while the others did: "
-                             "raise --frames")
+                             "raise --seconds")
         rates[name] = (len(swaps) - 1) * 1e9 / (swaps[-1] - swaps[0])
         frame_ms[name] = [(b - a) / 1e6 for a, b in zip(swaps, swaps[1:])]
     return rates, frame_ms
 
 
 def measure(programs, envs, settings, workdir, cache, log):
-    frames, steady_from = settings["frames"], settings["steady_from"]
+    seconds, steady_from = float(settings["seconds"]), settings["steady_from"]
     # A known cache for every run of the benchmark: empty, then filled by one
     # untimed run of each program, alone, so the timed rounds all find it warm.
     shutil.rmtree(cache, ignore_errors=True)
@@ -247,7 +259,7 @@ def measure(programs, envs, settings, workdir, cache, log):
     rounds = []
     frame_ms = {name: [] for name in PROGRAMS}
     for number in range(settings["rounds"]):
-        results = run_round(programs, envs, frames, steady_from, workdir, f"round{number}",
+        results = run_round(programs, envs, seconds, steady_from, workdir, f"round{number}",
                             starting_order(number))
         rates, times = frame_rates(results, steady_from, f"round {number + 1}")
         for name in PROGRAMS:
@@ -566,7 +578,7 @@ def environment(settings):
                 for package in ("libgl1-mesa-dri", "libglfw3")}
     return (f"{cpu}, {os.cpu_count()} cores; Linux {platform.release()}; Mesa {versions['libgl1-mesa-dri']} "
             f"llvmpipe under Xvfb; GLFW {versions['libglfw3']}. {settings['rounds']} rounds of the three "
-            f"programs side by side, {settings['frames']} frames each, frame rates over the frames from "
+            f"programs side by side, {settings['seconds']} s of steady frames each, frame rates over the frames from "
             f"{settings['steady_from']} on that the viewer and the draw floor drew at the same time; "
             f"start-up over these and {settings['startup_rounds']} short rounds with the shader cache "
             f"warm (emptied, then one untimed run of each program), and {settings['cold_rounds']} with it "
@@ -625,16 +637,14 @@ def main(argv=None):
     parser.add_argument("--quick", action="store_true",
                         help="a short run that proves the benchmark works; figures are rough")
     parser.add_argument("--rounds", type=int, help="timed rounds of the three programs side by side")
-    parser.add_argument("--frames", type=int, help="frames per timed run")
+    parser.add_argument("--seconds", type=float, help="seconds of steady frames per timed run")
     args = parser.parse_args(argv)
 
     settings = dict(QUICK if args.quick else FULL)
     if args.rounds:
         settings["rounds"] = args.rounds
-    if args.frames:
-        settings["frames"] = args.frames
-    if settings["frames"] < settings["steady_from"] + MIN_SHARED_FRAMES:
-        parser.error(f"--frames must be at least {settings['steady_from'] + MIN_SHARED_FRAMES}")
+    if args.seconds:
+        settings["seconds"] = args.seconds
     build = args.build_dir.resolve()
     out = (args.out or build / "bench").resolve()
     runs_dir = out / "runs"

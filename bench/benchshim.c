@@ -8,6 +8,10 @@
  *                                loop (default 2000)
  *   VARNEL_BENCH_STEADY_FROM=s   heap allocations are counted from the return
  *                                of swap s to the return of swap n (default 100)
+ *   VARNEL_BENCH_SECONDS=t       instead of a count: the run ends at the first
+ *                                swap that returns t seconds or more after swap
+ *                                s did, so that programs of any speed draw
+ *                                steady frames for as long as each other
  *   VARNEL_BENCH_OUT=path        written at exit: what was counted, and the
  *                                CLOCK_MONOTONIC times around every swap
  *   VARNEL_BENCH_CLOCK_STEP=t    glfwGetTime returns t seconds times the swaps
@@ -55,6 +59,9 @@ static struct {
     int configured;
     long frames;
     long steadyFrom;
+    double seconds;
+    int64_t steadyAt;
+    long endedAt;
     const char* out;
     double clockStep;
     void (*swap)(GLFWwindow*);
@@ -237,7 +244,9 @@ static void configure(void)
     if (bench.frames > MAX_FRAMES)
         bench.frames = MAX_FRAMES;
     bench.steadyFrom = envLong("VARNEL_BENCH_STEADY_FROM", 100);
-    if (bench.steadyFrom >= bench.frames)
+    const char* seconds = getenv("VARNEL_BENCH_SECONDS");
+    bench.seconds = seconds ? strtod(seconds, NULL) : 0.0;
+    if (bench.seconds <= 0.0 && bench.steadyFrom >= bench.frames)
         bench.steadyFrom = bench.frames / 2;
     bench.out = getenv("VARNEL_BENCH_OUT");
     const char* step = getenv("VARNEL_BENCH_CLOCK_STEP");
@@ -263,10 +272,16 @@ void glfwSwapBuffers(GLFWwindow* window)
         bench.after[bench.swaps] = after;
     }
     ++bench.swaps;
-    if (bench.swaps == bench.steadyFrom)
+    if (bench.swaps == bench.steadyFrom) {
         counting = 1;
-    if (bench.swaps == bench.frames) {
+        bench.steadyAt = after;
+    }
+    const int enough = bench.seconds > 0.0
+        ? bench.swaps > bench.steadyFrom && after - bench.steadyAt >= (int64_t)(bench.seconds * 1e9)
+        : bench.swaps == bench.frames;
+    if (!bench.endedAt && (enough || bench.swaps == MAX_FRAMES)) {
         counting = 0;
+        bench.endedAt = bench.swaps;
         if (bench.setShouldClose)
             bench.setShouldClose(window, GLFW_TRUE);
     }
@@ -321,7 +336,7 @@ __attribute__((destructor)) static void report(void)
     status[length > 0 ? length : 0] = '\0';
 
     static char line[512];
-    const long steadyFrames = bench.swaps >= bench.frames ? bench.frames - bench.steadyFrom : 0;
+    const long steadyFrames = bench.endedAt > bench.steadyFrom ? bench.endedAt - bench.steadyFrom : 0;
     int n = snprintf(line, sizeof line,
                      "swaps %ld\nsteady_frames %ld\nallocations %lu\nown_allocations %lu\nfrees %lu\n"
                      "allocated_bytes %lu\npeak_resident_kb %ld\nexit_anon_kb %ld\nexit_file_kb %ld\n",
