@@ -73,7 +73,7 @@ CLOCK_STEP = 1 / 60
 # The steady time of a timed run outlasts the start-up differences between the
 # programs (the clear floor compiles no shaders) many times over, even on two
 # busy cores, so that their steady frames overlap.
-FULL = {"rounds": 31, "seconds": 1.3, "steady_from": 60, "startup_rounds": 90, "cold_rounds": 9,
+FULL = {"rounds": 31, "seconds": 1.3, "steady_from": 60, "startup_rounds": 150, "cold_rounds": 9,
         "callgrind_frames": (30, 230)}
 QUICK = {"rounds": 2, "seconds": 1.0, "steady_from": 30, "startup_rounds": 1, "cold_rounds": 1,
          "callgrind_frames": (10, 30)}
