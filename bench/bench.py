@@ -20,10 +20,11 @@ and from one CPU to another. So the timed runs come in rounds: each round
 starts the three programs side by side, each on its own X server, so that
 all of them meet the same machine; each draws steady frames for the same
 time, and frame rates are counted over the stretch of time in which both the
-viewer and the draw floor were drawing them. Each timed figure is the median over the rounds of the per-round
-ratio viewer / draw floor. The Mesa shader cache is emptied at the start and
-filled by one untimed run of each program, so the timed start-ups always
-find it warm; cold start-up (cache disabled) has rounds of its own.
+viewer and the draw floor were drawing them. Each timed figure is the median
+over the rounds of the per-round ratio viewer / draw floor. The Mesa shader
+cache is emptied at the start and filled by one untimed run of each program,
+so the timed start-ups always find it warm; short rounds add start-ups, and
+cold start-up (cache disabled) has rounds of its own.
 
 Instructions per frame, and the library calls the program's own code makes
 per frame, come from callgrind (deterministic: a long run minus a short one).
