@@ -24,8 +24,9 @@ TEST_PACKAGES := $(RUN_PACKAGES) libgl-dev xauth x11-utils xdotool apitrace pyth
 # into an XWayland of another user's, and what the virtual keyboard builds with.
 TEST_PACKAGES += sway xwayland x11-xserver-utils libwayland-dev libxkbcommon-dev pkgconf
 TEST_PACKAGES += $(MUTTER_PACKAGES)
-# The benchmark builds its floor program and shim with gcc, counts instructions
-# with valgrind's callgrind and draws its plot with matplotlib.
+# The benchmark builds its two floor programs and shim with gcc, counts
+# instructions and calls with valgrind's callgrind and draws its plot with
+# matplotlib.
 BENCH_PACKAGES := $(RUN_PACKAGES) valgrind python3-matplotlib
 
 .PHONY: all build run test test-sanitize package bench clean
@@ -63,7 +64,8 @@ package:
 	@$(MAKE) --no-print-directory build
 	cd $(BUILD) && cpack -G DEB
 
-# The viewer against an empty GLFW window; results in $(BUILD)/bench.
+# The viewer against a plain C program making the same GL calls, beside a
+# window that only clears; results in $(BUILD)/bench.
 bench:
 	@sh tools/ensure-packages.sh $(BENCH_PACKAGES)
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release

@@ -1,18 +1,33 @@
 #!/usr/bin/python3
-"""Benchmark of the viewer against the floor: the least any GLFW window costs.
+"""Benchmark of the viewer against the physical limit of its own frame.
 
-Both programs run unmodified under a private Xvfb with Mesa's llvmpipe; a
-preloaded shim (benchshim.c) counts their frames, ends each run after a set
-number of swaps and records what it saw. The floor (floor.c) is built here,
-with the viewer's loader and link options, so that the two differ only by the
-viewer's scene.
+Three programs run unmodified under private Xvfb servers with Mesa's llvmpipe:
 
-Every figure is given as viewer / floor:
-  frames per second          timed runs, interleaved floor, viewer, floor, ...
-  exec to first swap         the same runs
-  instructions per frame     callgrind, a long run minus a short one
-  heap allocations per frame the shim, over the steady frames of the timed runs
-  peak resident memory       VmHWM at exit, the timed runs
+  clear floor  (clearfloor.c) the viewer's window and loop, clearing only:
+               context, ungated, to show what the draws cost
+  draw floor   (drawfloor.c) plain C making exactly the viewer's GL calls with
+               the same shaders and meshes: what the driver must do for these
+               frames whoever writes the program; the viewer is gated on it
+  viewer       the built program
+
+A preloaded shim (benchshim.c) gives every program the same scripted clock,
+so all of them draw the same frames, ends each run after a set number of
+swaps or a set time of steady frames and records the swap times, heap
+allocations and peak resident memory.
+
+The machine may be shared, and its load changes from one second to the next
+and from one CPU to another. So the timed runs come in rounds: each round
+starts the three programs side by side, each on its own X server, so that
+all of them meet the same machine; each draws steady frames for the same
+time, and frame rates are counted over the stretch of time in which both the
+viewer and the draw floor were drawing them. Each timed figure is the median
+over the rounds of the per-round ratio viewer / draw floor. The Mesa shader
+cache is emptied at the start and filled by one untimed run of each program,
+so the timed start-ups always find it warm; short rounds add start-ups, and
+cold start-up (cache disabled) has rounds of its own.
+
+Instructions per frame, and the library calls the program's own code makes
+per frame, come from callgrind (deterministic: a long run minus a short one).
 
 Writes report.md, results.json and frametimes.png to --out (default
 BUILD/bench); exits 1 when a target is missed, 2 when the benchmark itself
@@ -20,10 +35,12 @@ could not run.
 """
 
 import argparse
+import bisect
 import concurrent.futures
 import json
 import os
 import platform
+import re
 import shutil
 import statistics
 import subprocess
@@ -41,25 +58,38 @@ HERE = Path(__file__).resolve().parent
 SOFTWARE_GL = {"LIBGL_ALWAYS_SOFTWARE": "1", "GALLIUM_DRIVER": "llvmpipe"}
 
 # The viewer's Release flags and hardening (CMakeLists.txt), so that start-up
-# work such as immediate binding is the same for the floor.
+# work such as immediate binding is the same for the floors.
 FLOOR_CFLAGS = ["-O3", "-DNDEBUG", "-std=c99", "-Wall", "-Wextra", "-Wpedantic", "-fPIE",
                 "-fstack-protector-strong", "-D_FORTIFY_SOURCE=2"]
 FLOOR_LDFLAGS = ["-pie", "-Wl,-z,relro", "-Wl,-z,now"]
 # -fexceptions: C++ exceptions unwind through the shim's operator new.
 SHIM_CFLAGS = ["-O2", "-std=gnu99", "-Wall", "-Wextra", "-Wpedantic", "-fPIC", "-fexceptions", "-shared"]
 
-FULL = {"frames": 2000, "steady_from": 100, "pairs": 9, "callgrind_frames": (50, 350)}
-QUICK = {"frames": 300, "steady_from": 100, "pairs": 1, "callgrind_frames": (20, 60)}
+# A sixtieth of a second of scripted time per frame: the square turns through
+# every angle over a few hundred frames, the same ones in every program.
+CLOCK_STEP = 1 / 60
 
-TARGETS = {
-    "fps": ">= 0.85",
-    "startup": "<= 1.10",
-    "instructions": "<= 1.15",
-    "own_share": "< 1 %",
-    "allocations": "(driver's, not gated)",
-    "own_allocations": "adds none",
-    "memory": "<= 1.10",
-}
+# Start-up varies more from run to run than frame rates do, and costs less to
+# measure: short rounds add to the long ones' start-ups.
+# The steady time of a timed run outlasts the start-up differences between the
+# programs (the clear floor compiles no shaders) many times over, even on two
+# busy cores, so that their steady frames overlap.
+FULL = {"rounds": 31, "seconds": 1.3, "steady_from": 60, "startup_rounds": 150, "cold_rounds": 9,
+        "callgrind_frames": (30, 230)}
+QUICK = {"rounds": 2, "seconds": 1.0, "steady_from": 30, "startup_rounds": 1, "cold_rounds": 1,
+         "callgrind_frames": (10, 30)}
+# Runs that only time start-up need no more than the first swap or two.
+SHORT_FRAMES = 3
+# Fewer shared frames than this and a round says nothing about frame rates.
+MIN_SHARED_FRAMES = 40
+
+PROGRAMS = ("clear", "draw", "viewer")
+NAMES = {"clear": "clear floor", "draw": "draw floor", "viewer": "viewer"}
+
+FPS_MIN = 0.95
+STARTUP_MAX = 1.05
+INSTRUCTIONS_MAX = 1.02
+MEMORY_MAX = 1.05
 
 RUN_TIMEOUT = 180
 CALLGRIND_TIMEOUT = 900
@@ -69,31 +99,50 @@ class BenchError(RuntimeError):
     pass
 
 
+def viewer_shader_sources(source):
+    """The viewer's two GLSL sources as the C string-literal tokens its code
+    spells them with, which mean the same bytes in C."""
+    text = source.read_text()
+    found = {}
+    for name in ("vertexShaderSource", "fragmentShaderSource"):
+        match = re.search(r"\b" + name + r"\s*=\s*((?:\s*\"(?:[^\"\\\n]|\\.)*\")+)\s*;", text)
+        if not match:
+            raise BenchError(f"{source}: no string literal assigned to {name}")
+        found[name] = " ".join(re.findall(r'"(?:[^"\\\n]|\\.)*"', match.group(1)))
+    return found
+
+
 def compile_helpers(build, out):
-    """Builds the floor and the shim into OUT; returns their paths."""
+    """Builds both floors and the shim into OUT; returns their paths."""
     glad = build / "glad"
     if not (glad / "src" / "glad.c").is_file():
         raise BenchError(f"{glad}/src/glad.c is missing: build the viewer first (make bench does)")
-    floor = out / "floor"
+    sources = viewer_shader_sources(REPO / "src" / "main.cpp")
+    (out / "viewer_shaders.h").write_text(
+        "/* Generated by bench.py from src/main.cpp. */\n"
+        f"#define VIEWER_VERTEX_SHADER {sources['vertexShaderSource']}\n"
+        f"#define VIEWER_FRAGMENT_SHADER {sources['fragmentShaderSource']}\n")
+    floors = {name: out / f"{name}floor" for name in ("clear", "draw")}
     shim = out / "libbenchshim.so"
     commands = [
-        ["gcc", *FLOOR_CFLAGS, "-I", str(glad / "include"), str(HERE / "floor.c"),
-         str(glad / "src" / "glad.c"), "-o", str(floor), *FLOOR_LDFLAGS, "-lglfw"],
-        ["gcc", *SHIM_CFLAGS, str(HERE / "benchshim.c"), "-o", str(shim), "-ldl"],
-    ]
+        ["gcc", *FLOOR_CFLAGS, "-I", str(glad / "include"), "-I", str(out), str(HERE / f"{name}floor.c"),
+         str(glad / "src" / "glad.c"), "-o", str(path), *FLOOR_LDFLAGS, "-lglfw", "-lm"]
+        for name, path in floors.items()
+    ] + [["gcc", *SHIM_CFLAGS, str(HERE / "benchshim.c"), "-o", str(shim), "-ldl"]]
     for command in commands:
         result = subprocess.run(command, capture_output=True, text=True)
-        if result.returncode != 0:
+        if result.returncode != 0 or result.stderr:
             raise BenchError("compiling failed:\n" + " ".join(command) + "\n" + result.stderr)
-    return floor, shim
+    return floors["clear"], floors["draw"], shim
 
 
 def base_env(display, shim, cache):
-    env = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY", "LD_PRELOAD")}
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("WAYLAND_DISPLAY", "LD_PRELOAD", "MESA_SHADER_CACHE_DISABLE", "LP_NUM_THREADS")}
     env.update(SOFTWARE_GL, DISPLAY=display, LD_PRELOAD=str(shim),
-               # A cache of our own: repeatable, and nothing written to the user's.
+               VARNEL_BENCH_CLOCK_STEP=repr(CLOCK_STEP),
+               # A cache of our own: its state is known, and nothing is written to the user's.
                MESA_SHADER_CACHE_DIR=str(cache))
-    env.pop("MESA_SHADER_CACHE_DISABLE", None)
     return env
 
 
@@ -111,58 +160,148 @@ def read_shim_report(path):
     return counts
 
 
-def run_timed(program, env, frames, steady_from, workdir, tag):
-    """One run; the exec time is stamped in the child, after fork, just before
-    execve, on the CLOCK_MONOTONIC the shim stamps swaps with, so fork and the
-    driver's own overhead stay out of the start-up time."""
-    report = workdir / f"{tag}.txt"
-    log = workdir / f"{tag}.log"
-    report.unlink(missing_ok=True)
-    run_env = dict(env, VARNEL_BENCH_FRAMES=str(frames), VARNEL_BENCH_STEADY_FROM=str(steady_from),
-                   VARNEL_BENCH_OUT=str(report))
-    read_end, write_end = os.pipe()
+class Run:
+    """One program running under the shim. The exec time is stamped in the
+    child, after fork, just before execve, on the CLOCK_MONOTONIC the shim
+    stamps swaps with, so fork stays out of the start-up time."""
 
-    def stamp():
-        os.write(write_end, str(time.clock_gettime_ns(time.CLOCK_MONOTONIC)).encode())
+    def __init__(self, program, env, length, steady_from, workdir, tag):
+        """LENGTH is a count of swaps, or a float: seconds of steady frames."""
+        self.program, self.length, self.tag = program, length, tag
+        self.report = workdir / f"{tag}.txt"
+        self.log = workdir / f"{tag}.log"
+        self.report.unlink(missing_ok=True)
+        run_env = dict(env, VARNEL_BENCH_STEADY_FROM=str(steady_from), VARNEL_BENCH_OUT=str(self.report))
+        if isinstance(length, float):
+            run_env["VARNEL_BENCH_SECONDS"] = repr(length)
+        else:
+            run_env["VARNEL_BENCH_FRAMES"] = str(length)
+        read_end, write_end = os.pipe()
 
-    with open(log, "wb") as log_file:
-        process = subprocess.Popen([str(program)], env=run_env, stdin=subprocess.DEVNULL,
-                                   stdout=log_file, stderr=log_file, preexec_fn=stamp)
+        def stamp():
+            os.write(write_end, str(time.clock_gettime_ns(time.CLOCK_MONOTONIC)).encode())
+
+        with open(self.log, "wb") as log_file:
+            self.process = subprocess.Popen([str(program)], env=run_env, stdin=subprocess.DEVNULL,
+                                            stdout=log_file, stderr=log_file, preexec_fn=stamp)
         os.close(write_end)
-        exec_ns = int(os.read(read_end, 64).decode())
+        self.exec_ns = int(os.read(read_end, 64).decode())
         os.close(read_end)
+
+    def finish(self):
         try:
-            status = process.wait(timeout=RUN_TIMEOUT)
+            status = self.process.wait(timeout=RUN_TIMEOUT)
         except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-            raise BenchError(f"{tag}: {program.name} did not finish within {RUN_TIMEOUT} s")
-    if status != 0 or not report.is_file():
-        raise BenchError(f"{tag}: {program.name} exited with {status}; see {log}")
-    counts = read_shim_report(report)
-    after = counts["after"]
-    if counts["swaps"] != frames or len(after) != frames:
-        raise BenchError(f"{tag}: {counts['swaps']} swaps recorded, {frames} expected")
-    steady = counts["steady_frames"]
-    return {
-        "fps": (frames - 1) * 1e9 / (after[-1] - after[0]),
-        "startup_ms": (after[0] - exec_ns) / 1e6,
-        "allocations_per_frame": counts["allocations"] / steady,
-        "own_allocations": counts["own_allocations"],
-        "peak_resident_mib": counts["peak_resident_kb"] / 1024.0,
-        "exit_anon_mib": counts["exit_anon_kb"] / 1024.0,
-        "exit_file_mib": counts["exit_file_kb"] / 1024.0,
-        "frame_ms": [(b - a) / 1e6 for a, b in zip(after, after[1:])],
-    }
+            self.process.kill()
+            self.process.wait()
+            raise BenchError(f"{self.tag}: {self.program.name} did not finish within {RUN_TIMEOUT} s")
+        if status != 0 or not self.report.is_file():
+            raise BenchError(f"{self.tag}: {self.program.name} exited with {status}; see {self.log}")
+        counts = read_shim_report(self.report)
+        after = counts["after"]
+        timed = isinstance(self.length, float)
+        if (len(after) != counts["swaps"] or counts["steady_frames"] == 0
+                or not timed and counts["swaps"] != self.length):
+            raise BenchError(f"{self.tag}: {counts['swaps']} swaps recorded, "
+                             f"{counts['steady_frames']} of them steady; {self.length} "
+                             + ("seconds" if timed else "swaps") + " expected")
+        return {
+            "swaps_ns": after,
+            "startup_ms": (after[0] - self.exec_ns) / 1e6,
+            "allocations_per_frame": counts["allocations"] / counts["steady_frames"],
+            "own_allocations": counts["own_allocations"],
+            "steady_frames": counts["steady_frames"],
+            "peak_resident_mib": counts["peak_resident_kb"] / 1024.0,
+            "exit_anon_mib": counts["exit_anon_kb"] / 1024.0,
+            "exit_file_mib": counts["exit_file_kb"] / 1024.0,
+        }
+
+
+def starting_order(number):
+    """Whoever starts first gets a head start of a millisecond or two; the
+    programs take turns."""
+    return PROGRAMS[number % 3:] + PROGRAMS[:number % 3]
+
+
+def run_round(programs, envs, length, steady_from, workdir, tag, order):
+    """Starts the programs side by side, in the given order, and waits for all."""
+    runs = {name: Run(programs[name], envs[name], length, steady_from, workdir, f"{tag}-{name}")
+            for name in order}
+    return {name: run.finish() for name, run in runs.items()}
+
+
+def swaps_within(swaps, start, end):
+    return swaps[bisect.bisect_left(swaps, start):bisect.bisect_right(swaps, end)]
+
+
+def frame_rates(results, steady_from, tag):
+    """Frames per second of each program over the time both the viewer and the
+    draw floor drew steady frames (the clear floor: over its share of it)."""
+    start = max(results[name]["swaps_ns"][steady_from] for name in ("draw", "viewer"))
+    end = min(results[name]["swaps_ns"][-1] for name in ("draw", "viewer"))
+    rates, frame_ms = {}, {}
+    for name, result in results.items():
+        swaps = swaps_within(result["swaps_ns"], max(start, result["swaps_ns"][steady_from]), end)
+        if len(swaps) < MIN_SHARED_FRAMES:
+            raise BenchError(f"{tag}: {name} drew only {len(swaps)} frames while the others did: "
+                             "raise --seconds")
+        rates[name] = (len(swaps) - 1) * 1e9 / (swaps[-1] - swaps[0])
+        frame_ms[name] = [(b - a) / 1e6 for a, b in zip(swaps, swaps[1:])]
+    return rates, frame_ms
+
+
+def measure(programs, envs, settings, workdir, cache, log):
+    seconds, steady_from = float(settings["seconds"]), settings["steady_from"]
+    # A known cache for every run of the benchmark: empty, then filled by one
+    # untimed run of each program, alone, so the timed rounds all find it warm.
+    shutil.rmtree(cache, ignore_errors=True)
+    for name in PROGRAMS:
+        run_round(programs, envs, SHORT_FRAMES, 1, workdir, f"warmup-{name}", [name])
+    rounds = []
+    frame_ms = {name: [] for name in PROGRAMS}
+    for number in range(settings["rounds"]):
+        results = run_round(programs, envs, seconds, steady_from, workdir, f"round{number}",
+                            starting_order(number))
+        rates, times = frame_rates(results, steady_from, f"round {number + 1}")
+        for name in PROGRAMS:
+            results[name]["fps"] = rates[name]
+            del results[name]["swaps_ns"]
+            frame_ms[name] += times[name]
+        rounds.append(results)
+        log(f"  round {number + 1:2d}/{settings['rounds']}  " + "  ".join(
+            f"{name} {results[name]['fps']:5.0f} fps {results[name]['startup_ms']:5.0f} ms"
+            for name in PROGRAMS))
+
+    def start_ups(kind, rounds, envs):
+        found = []
+        for number in range(rounds):
+            results = run_round(programs, envs, SHORT_FRAMES, 1, workdir, f"{kind}{number}",
+                                starting_order(number))
+            found.append({name: {"startup_ms": r["startup_ms"]} for name, r in results.items()})
+        log(f"  {rounds} {kind} start-up rounds, median ms: " + "  ".join(
+            f"{name} {statistics.median(r[name]['startup_ms'] for r in found):.0f}" for name in PROGRAMS))
+        return found
+
+    warm = [{name: {"startup_ms": r[name]["startup_ms"]} for name in PROGRAMS} for r in rounds]
+    warm += start_ups("warm", settings["startup_rounds"], envs)
+    cold_envs = {name: dict(env, MESA_SHADER_CACHE_DISABLE="true") for name, env in envs.items()}
+    cold = start_ups("cold", settings["cold_rounds"], cold_envs)
+    return rounds, warm, cold, frame_ms
+
+
+def object_name(path):
+    return os.path.realpath(path) if path.startswith("/") else path
 
 
 def parse_callgrind(path, own_object):
-    """Total instructions, and the program's own exclusive ones, from a
-    callgrind output file.
+    """From a callgrind output file: total instructions, the program's own
+    exclusive ones by function, and the calls its own code makes into other
+    objects, counted by callee.
 
     Cost lines after fn= are that function's self cost, except the one line
     after each calls=, which is the inclusive cost of that call and belongs to
     the callee. Names may be compressed: "(id) name" defines, "(id)" refers.
+    cob= and cfn= name the callee of the next calls= line only.
     """
     tables = {"ob": {}, "fn": {}, "fl": {}}
     kinds = {"ob": "ob", "cob": "ob", "fn": "fn", "cfn": "fn",
@@ -178,10 +317,10 @@ def parse_callgrind(path, own_object):
         return text
 
     own_object = os.path.realpath(own_object)
-    current_object = current_function = ""
+    current_object = current_function = callee_object = callee_function = ""
     call_cost_next = False
-    total = summed = own = 0
-    own_by_function = {}
+    total = summed = 0
+    own_by_function, calls_out = {}, {}
     with open(path, errors="replace") as data:
         for line in data:
             if not line.strip():
@@ -197,23 +336,31 @@ def parse_callgrind(path, own_object):
                 cost = int(fields[1])
                 summed += cost
                 if current_object == own_object:
-                    own += cost
                     own_by_function[current_function] = own_by_function.get(current_function, 0) + cost
                 continue
             key, _, rest = line.rstrip("\n").partition("=")
             if key in kinds and rest:
                 value = name(kinds[key], rest)
                 if key == "ob":
-                    current_object = os.path.realpath(value) if value.startswith("/") else value
+                    current_object = object_name(value)
                 elif key == "fn":
                     current_function = value
+                elif key == "cob":
+                    callee_object = object_name(value)
+                elif key == "cfn":
+                    callee_function = value
             elif key == "calls":
                 call_cost_next = True
+                target = callee_object or current_object
+                if current_object == own_object and target != own_object:
+                    callee = (target, callee_function)
+                    calls_out[callee] = calls_out.get(callee, 0) + int(rest.split()[0])
+                callee_object = ""
             elif line.startswith("summary:") or line.startswith("totals:"):
                 total = int(line.split()[1])
     if total == 0 or summed != total:
         raise BenchError(f"{path}: self costs add up to {summed}, the file's total is {total}")
-    return total, own, own_by_function
+    return {"total": total, "own": own_by_function, "calls": calls_out}
 
 
 def run_callgrind(program, env, frames, workdir, tag):
@@ -238,25 +385,25 @@ def run_callgrind(program, env, frames, workdir, tag):
     return parse_callgrind(out, program)
 
 
-def spread(values):
-    return {"median": statistics.median(values), "min": min(values), "max": max(values)}
-
-
-def measure(programs, env, settings, workdir, log):
-    frames, steady_from, pairs = settings["frames"], settings["steady_from"], settings["pairs"]
-    # Untimed first runs fill the shader cache and the page cache for both.
-    for name, program in programs.items():
-        run_timed(program, env, min(frames, 200), min(steady_from, 50), workdir, f"warmup-{name}")
-    runs = {name: [] for name in programs}
-    for pair in range(pairs):
-        for name, program in programs.items():
-            result = run_timed(program, env, frames, steady_from, workdir, f"run{pair}-{name}")
-            runs[name].append(result)
-            log(f"  pair {pair + 1}/{pairs} {name:6s} {result['fps']:8.1f} fps  "
-                f"start-up {result['startup_ms']:7.1f} ms  "
-                f"{result['allocations_per_frame']:6.2f} allocations/frame  "
-                f"peak {result['peak_resident_mib']:6.1f} MiB")
-    return runs
+def calls_per_frame(short, long, frames):
+    """Calls per frame by callee, named by object and function. The GL entry
+    points are code the dispatch library writes at run time, which callgrind
+    cannot name; they are told apart by their order in memory, which the
+    loader's fixed order of look-ups makes the same in every program."""
+    counted = {}
+    for callee in set(short["calls"]) | set(long["calls"]):
+        per_frame = (long["calls"].get(callee, 0) - short["calls"].get(callee, 0)) / frames
+        if per_frame:
+            counted[callee] = per_frame
+    named, generated = {}, []
+    for (obj, function), count in counted.items():
+        if obj.startswith("/"):
+            named[f"{os.path.basename(obj)} {function}"] = count
+        else:
+            generated.append((int(function, 16) if function.startswith("0x") else 0, function, count))
+    for index, (_, _, count) in enumerate(sorted(generated)):
+        named[f"GL entry point {index + 1}"] = count
+    return named
 
 
 def measure_instructions(programs, env, settings, workdir, log):
@@ -264,7 +411,8 @@ def measure_instructions(programs, env, settings, workdir, log):
     # Under valgrind the JIT sees another CPU and misses the cache the timed
     # runs filled; one run first, so that short and long runs both find it warm.
     cache_env = dict(env, MESA_SHADER_CACHE_DIR=env["MESA_SHADER_CACHE_DIR"] + "-callgrind")
-    workers = max(1, min(4, len(os.sched_getaffinity(0))))
+    shutil.rmtree(cache_env["MESA_SHADER_CACHE_DIR"], ignore_errors=True)
+    workers = max(1, min(6, len(os.sched_getaffinity(0))))
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
         warmups = [pool.submit(run_callgrind, program, cache_env, 2, workdir, f"cgwarm-{name}")
                    for name, program in programs.items()]
@@ -276,24 +424,22 @@ def measure_instructions(programs, env, settings, workdir, log):
                 for name, program in programs.items() for frames in (short, long)}
         counted = {key: job.result() for key, job in jobs.items()}
     figures = {}
+    frames = long - short
     for name in programs:
-        total_short, own_short, _ = counted[(name, short)]
-        total_long, own_long, own_functions = counted[(name, long)]
-        per_frame = (total_long - total_short) / (long - short)
-        own_per_frame = (own_long - own_short) / (long - short)
-        _, _, own_functions_short = counted[(name, short)]
-        functions = {fn: (cost - own_functions_short.get(fn, 0)) / (long - short)
-                     for fn, cost in own_functions.items()}
+        a, b = counted[(name, short)], counted[(name, long)]
+        per_frame = (b["total"] - a["total"]) / frames
+        functions = {fn: (cost - a["own"].get(fn, 0)) / frames for fn, cost in b["own"].items()}
+        own = sum(functions.values())
         figures[name] = {
             "instructions_per_frame": per_frame,
-            "own_instructions_per_frame": own_per_frame,
-            "own_share": own_per_frame / per_frame if per_frame > 0 else float("nan"),
+            "own_instructions_per_frame": own,
             "own_functions": {fn: cost for fn, cost in sorted(functions.items(), key=lambda i: -i[1])
                               if cost > 0},
-            "startup_instructions": total_short - short * per_frame,
+            "calls_per_frame": calls_per_frame(a, b, frames),
+            "startup_instructions": a["total"] - short * per_frame,
         }
-        log(f"  callgrind {name:6s} {per_frame:12.0f} instructions/frame, "
-            f"own code {own_per_frame:.0f} ({100 * figures[name]['own_share']:.4f} %)")
+        log(f"  callgrind {NAMES[name]:11s} {per_frame:12.0f} instructions/frame, "
+            f"own code {own:.0f}, {sum(figures[name]['calls_per_frame'].values()):.0f} library calls/frame")
     return figures
 
 
@@ -305,73 +451,105 @@ def fmt_number(value, digits):
     return f"{value:.{digits}f}"
 
 
-def fmt_spread(s, digits):
-    if s["min"] == s["max"]:
-        return fmt_number(s["median"], digits)
-    return (f"{fmt_number(s['median'], digits)} "
-            f"({fmt_number(s['min'], digits)}–{fmt_number(s['max'], digits)})")
+def fmt_spread(values, digits):
+    low, high, middle = min(values), max(values), statistics.median(values)
+    if fmt_number(low, digits) == fmt_number(high, digits):
+        return fmt_number(middle, digits)
+    return f"{fmt_number(middle, digits)} ({fmt_number(low, digits)}–{fmt_number(high, digits)})"
 
 
-def summarise(runs, instructions):
-    def figure(key):
-        return {name: spread([r[key] for r in results]) for name, results in runs.items()}
+def signed(value, digits, unit=""):
+    text = fmt_number(abs(value), digits)
+    return ("+" if value >= 0 else "−") + text + unit
 
-    def pair_ratios(key):
-        return spread([v[key] / f[key] for f, v in zip(runs["floor"], runs["viewer"])])
 
+def call_differences(floor, viewer):
+    lines = []
+    for callee in sorted(set(floor) | set(viewer)):
+        a, b = floor.get(callee, 0), viewer.get(callee, 0)
+        if a != b:
+            lines.append(f"{callee}: draw floor {a:g}, viewer {b:g}")
+    return lines
+
+
+def summarise(rounds, warm, cold, instructions):
     rows = []
 
-    def ratio_row(label, key, unit_digits, target, ok):
-        values = figure(key)
-        ratio = values["viewer"]["median"] / values["floor"]["median"]
-        pairs = pair_ratios(key)
-        rows.append({"key": key, "label": label, "floor": fmt_spread(values["floor"], unit_digits),
-                     "viewer": fmt_spread(values["viewer"], unit_digits),
-                     "ratio": f"{ratio:.2f} ({pairs['min']:.2f}–{pairs['max']:.2f})"
-                              if pairs["min"] != pairs["max"] else f"{ratio:.2f}",
-                     "value": ratio, "target": target, "pass": ok(ratio),
-                     "floor_value": values["floor"]["median"],
-                     "viewer_value": values["viewer"]["median"]})
+    def values(key, name, source=rounds):
+        return [r[name][key] for r in source]
 
-    ratio_row("Frames per second", "fps", 0, TARGETS["fps"], lambda r: r >= 0.85)
-    ratio_row("Exec to first swap, ms", "startup_ms", 1, TARGETS["startup"], lambda r: r <= 1.10)
+    def timed_row(key, label, digits, cost, target, ok, source=rounds):
+        ratios = [r["viewer"][key] / r["draw"][key] for r in source]
+        ratio = statistics.median(ratios)
+        clear, draw = statistics.median(values(key, "clear", source)), statistics.median(values(key, "draw", source))
+        rows.append({
+            "key": key, "label": label,
+            "clear": fmt_spread(values(key, "clear", source), digits),
+            "draw": fmt_spread(values(key, "draw", source), digits),
+            "cost": cost(clear, draw),
+            "viewer": fmt_spread(values(key, "viewer", source), digits),
+            "ratio": f"{ratio:.3f} ({min(ratios):.2f}–{max(ratios):.2f})",
+            "target": target, "pass": ok(ratio) if ok else None, "value": ratio,
+            "floor_value": draw, "viewer_value": statistics.median(values(key, "viewer", source)),
+        })
 
-    floor_ir = instructions["floor"]["instructions_per_frame"]
-    viewer_ir = instructions["viewer"]["instructions_per_frame"]
-    ir_ratio = viewer_ir / floor_ir
+    timed_row("fps", "Frames per second", 0, lambda c, d: signed(1e3 / d - 1e3 / c, 2, " ms a frame"),
+              f"≥ {FPS_MIN}", lambda r: r >= FPS_MIN)
+    timed_row("startup_ms", "Exec to first swap, warm shader cache, ms", 1,
+              lambda c, d: signed(d - c, 1, " ms"), f"≤ {STARTUP_MAX}", lambda r: r <= STARTUP_MAX,
+              source=warm)
+    timed_row("startup_ms", "Exec to first swap, shader cache disabled, ms", 1,
+              lambda c, d: signed(d - c, 1, " ms"), "—", None, source=cold)
+    rows[-1]["key"] = "cold_startup_ms"
+
+    ir = {name: instructions[name]["instructions_per_frame"] for name in PROGRAMS}
+    ir_ratio = ir["viewer"] / ir["draw"]
     rows.append({"key": "instructions", "label": "Instructions per frame (callgrind)",
-                 "floor": fmt_number(floor_ir, 0), "viewer": fmt_number(viewer_ir, 0),
-                 "ratio": f"{ir_ratio:.2f}", "value": ir_ratio, "target": TARGETS["instructions"],
-                 "pass": ir_ratio <= 1.15, "floor_value": floor_ir, "viewer_value": viewer_ir})
-    share = instructions["viewer"]["own_share"]
-    rows.append({"key": "own_share", "label": "… of them in the program's own code",
-                 "floor": f"{100 * instructions['floor']['own_share']:.3f} %",
-                 "viewer": f"{100 * share:.3f} %", "ratio": "—", "value": share,
-                 "target": TARGETS["own_share"], "pass": share < 0.01,
-                 "floor_value": instructions["floor"]["own_share"], "viewer_value": share})
+                 "clear": fmt_number(ir["clear"], 0), "draw": fmt_number(ir["draw"], 0),
+                 "cost": signed(ir["draw"] - ir["clear"], 0), "viewer": fmt_number(ir["viewer"], 0),
+                 "ratio": f"{ir_ratio:.4f}", "target": f"≤ {INSTRUCTIONS_MAX}",
+                 "pass": ir_ratio <= INSTRUCTIONS_MAX, "value": ir_ratio,
+                 "floor_value": ir["draw"], "viewer_value": ir["viewer"]})
+    own = {name: instructions[name]["own_instructions_per_frame"] for name in PROGRAMS}
+    rows.append({"key": "own_instructions", "label": "… of them in the program's own code",
+                 "clear": fmt_number(own["clear"], 0), "draw": fmt_number(own["draw"], 0),
+                 "cost": signed(own["draw"] - own["clear"], 0), "viewer": fmt_number(own["viewer"], 0),
+                 "ratio": signed(own["viewer"] - own["draw"], 0), "target": "—", "pass": None,
+                 "value": own["viewer"] - own["draw"], "floor_value": own["draw"], "viewer_value": own["viewer"]})
+    calls = {name: instructions[name]["calls_per_frame"] for name in PROGRAMS}
+    total_calls = {name: sum(calls[name].values()) for name in PROGRAMS}
+    same = calls["viewer"] == calls["draw"]
+    rows.append({"key": "calls", "label": "Library calls per frame from the program's own code",
+                 "clear": f"{total_calls['clear']:g}", "draw": f"{total_calls['draw']:g}",
+                 "cost": signed(total_calls["draw"] - total_calls["clear"], 0),
+                 "viewer": f"{total_calls['viewer']:g}", "ratio": "same" if same else "**differ**",
+                 "target": "the draw floor's", "pass": same, "value": total_calls["viewer"],
+                 "floor_value": total_calls["draw"], "viewer_value": total_calls["viewer"]})
 
-    allocations = figure("allocations_per_frame")
-    added = allocations["viewer"]["median"] - allocations["floor"]["median"]
-    rows.append({"key": "allocations", "label": "Heap allocations per steady frame",
-                 "floor": fmt_spread(allocations["floor"], 2),
-                 "viewer": fmt_spread(allocations["viewer"], 2),
-                 "ratio": f"{added:+.2f}", "value": added, "target": TARGETS["allocations"],
-                 # The driver allocates inside draw calls, which the floor does not
-                 # make; the program's own share is the gated row below.
-                 "pass": None, "floor_value": allocations["floor"]["median"],
-                 "viewer_value": allocations["viewer"]["median"]})
-    own = {name: sum(r["own_allocations"] for r in results) for name, results in runs.items()}
-    rows.append({"key": "own_allocations", "label": "… called from the program's own code (all steady frames)",
-                 "floor": str(own["floor"]), "viewer": str(own["viewer"]),
-                 "ratio": f"{own['viewer'] - own['floor']:+d}", "value": own["viewer"],
-                 "target": TARGETS["own_allocations"], "pass": own["viewer"] == 0,
-                 "floor_value": own["floor"], "viewer_value": own["viewer"]})
+    allocations = {name: statistics.median(values("allocations_per_frame", name)) for name in PROGRAMS}
+    rows.append({"key": "allocations", "label": "Heap allocations per steady frame, all",
+                 "clear": fmt_spread(values("allocations_per_frame", "clear"), 2),
+                 "draw": fmt_spread(values("allocations_per_frame", "draw"), 2),
+                 "cost": signed(allocations["draw"] - allocations["clear"], 2),
+                 "viewer": fmt_spread(values("allocations_per_frame", "viewer"), 2),
+                 "ratio": signed(allocations["viewer"] - allocations["draw"], 2), "target": "—", "pass": None,
+                 "value": allocations["viewer"] - allocations["draw"],
+                 "floor_value": allocations["draw"], "viewer_value": allocations["viewer"]})
+    steady = {name: sum(values("steady_frames", name)) for name in PROGRAMS}
+    own_allocations = {name: sum(values("own_allocations", name)) for name in PROGRAMS}
+    per_frame = {name: own_allocations[name] / steady[name] for name in PROGRAMS}
+    rows.append({"key": "own_allocations", "label": "… called from the program's own code",
+                 "clear": f"{per_frame['clear']:g}", "draw": f"{per_frame['draw']:g}",
+                 "cost": signed(per_frame["draw"] - per_frame["clear"], 0),
+                 "viewer": f"{per_frame['viewer']:g}"
+                           + (f" ({own_allocations['viewer']} in {steady['viewer']} frames)"
+                              if own_allocations["viewer"] else ""),
+                 "ratio": "—", "target": "0", "pass": own_allocations["viewer"] == 0,
+                 "value": per_frame["viewer"], "floor_value": per_frame["draw"], "viewer_value": per_frame["viewer"]})
 
-    ratio_row("Peak resident memory, MiB", "peak_resident_mib", 1, TARGETS["memory"],
-              lambda r: r <= 1.10)
-    order = ["fps", "startup_ms", "instructions", "own_share", "allocations", "own_allocations",
-             "peak_resident_mib"]
-    return sorted(rows, key=lambda row: order.index(row["key"]))
+    timed_row("peak_resident_mib", "Peak resident memory, MiB", 1, lambda c, d: signed(d - c, 1, " MiB"),
+              f"≤ {MEMORY_MAX}", lambda r: r <= MEMORY_MAX)
+    return rows, call_differences(calls["draw"], calls["viewer"])
 
 
 def verdict(passed):
@@ -379,11 +557,11 @@ def verdict(passed):
 
 
 def table(rows):
-    lines = ["| Figure | Floor | Viewer | Viewer ÷ floor | Target | |",
-             "|---|---:|---:|---:|---|---|"]
+    lines = ["| Figure | Clear floor | Draw floor | The draws cost | Viewer | Viewer ÷ draw floor | Target | |",
+             "|---|---:|---:|---:|---:|---:|---|---|"]
     for row in rows:
-        lines.append(f"| {row['label']} | {row['floor']} | {row['viewer']} | {row['ratio']} | "
-                     f"{row['target']} | {verdict(row['pass'])} |")
+        lines.append(f"| {row['label']} | {row['clear']} | {row['draw']} | {row['cost']} | {row['viewer']} | "
+                     f"{row['ratio']} | {row['target']} | {verdict(row['pass'])} |")
     return "\n".join(lines)
 
 
@@ -396,26 +574,28 @@ def environment(settings):
                 break
     except OSError:
         pass
-    mesa = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "libgl1-mesa-dri"],
-                          capture_output=True, text=True).stdout.strip() or "unknown"
-    glfw = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "libglfw3"],
-                          capture_output=True, text=True).stdout.strip() or "unknown"
-    return (f"{cpu}, {os.cpu_count()} cores; Linux {platform.release()}; Mesa {mesa} llvmpipe "
-            f"under Xvfb; GLFW {glfw}. {settings['pairs']} interleaved pair(s) of "
-            f"{settings['frames']}-frame runs, allocations counted from frame "
-            f"{settings['steady_from']}; callgrind {settings['callgrind_frames'][1]} minus "
-            f"{settings['callgrind_frames'][0]} frames with LP_NUM_THREADS=0.")
+    versions = {package: subprocess.run(["dpkg-query", "-W", "-f", "${Version}", package],
+                                        capture_output=True, text=True).stdout.strip() or "unknown"
+                for package in ("libgl1-mesa-dri", "libglfw3")}
+    return (f"{cpu}, {os.cpu_count()} cores; Linux {platform.release()}; Mesa {versions['libgl1-mesa-dri']} "
+            f"llvmpipe under Xvfb; GLFW {versions['libglfw3']}. {settings['rounds']} rounds of the three "
+            f"programs side by side, {settings['seconds']} s of steady frames each, frame rates over the frames from "
+            f"{settings['steady_from']} on that the viewer and the draw floor drew at the same time; "
+            f"start-up over these and {settings['startup_rounds']} short rounds with the shader cache "
+            f"warm (emptied, then one untimed run of each program), and {settings['cold_rounds']} with it "
+            f"disabled; callgrind {settings['callgrind_frames'][1]} "
+            f"minus {settings['callgrind_frames'][0]} frames with LP_NUM_THREADS=0.")
 
 
-def plot(runs, path, settings):
+def plot(frame_ms, path, settings):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     import matplotlib.ticker
 
-    colours = {"floor": "#7f7f7f", "viewer": "#1f77b4"}
+    colours = {"clear": "#7f7f7f", "draw": "#ff7f0e", "viewer": "#1f77b4"}
     figure, (histogram, cdf) = plt.subplots(1, 2, figsize=(11, 4.2))
-    pooled = {name: sorted(t for r in results for t in r["frame_ms"]) for name, results in runs.items()}
+    pooled = {name: sorted(times) for name, times in frame_ms.items()}
     everything = [t for times in pooled.values() for t in times]
     low = max(min(everything), 1e-3)
     high = max(everything)
@@ -423,11 +603,10 @@ def plot(runs, path, settings):
     for name, times in pooled.items():
         median = statistics.median(times)
         p99 = times[min(len(times) - 1, int(0.99 * len(times)))]
-        label = f"{name}: median {median:.2f} ms, p99 {p99:.2f} ms"
-        histogram.hist(times, bins=bins, histtype="step", linewidth=1.5, color=colours[name],
-                       label=label)
+        label = f"{NAMES[name]}: median {median:.2f} ms, p99 {p99:.2f} ms"
+        histogram.hist(times, bins=bins, histtype="step", linewidth=1.5, color=colours[name], label=label)
         cdf.plot(times, [(i + 1) / len(times) for i in range(len(times))], color=colours[name],
-                 label=name)
+                 label=NAMES[name])
     plain = matplotlib.ticker.FuncFormatter(lambda value, _: f"{value:g}")
     for axes in (histogram, cdf):
         axes.set_xscale("log")
@@ -443,8 +622,8 @@ def plot(runs, path, settings):
     cdf.set_ylabel("fraction of frames at or below")
     cdf.set_title("Cumulative")
     cdf.legend(fontsize=8, loc="lower right")
-    figure.suptitle(f"Varnel Engine vs. an empty GLFW window, llvmpipe under Xvfb "
-                    f"({settings['pairs']} × {settings['frames']} frames each)", fontsize=10)
+    figure.suptitle(f"Varnel Engine beside its draw floor and a clear-only window, llvmpipe under Xvfb "
+                    f"({settings['rounds']} rounds side by side)", fontsize=10)
     figure.tight_layout()
     figure.savefig(path, dpi=110)
     plt.close(figure)
@@ -454,25 +633,24 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build-dir", type=Path, default=REPO / "build",
                         help="the viewer's build directory (default: build)")
+    parser.add_argument("--viewer", type=Path, help="the program to measure (default: BUILD/varnel-engine)")
     parser.add_argument("--out", type=Path, help="where results go (default: BUILD/bench)")
     parser.add_argument("--quick", action="store_true",
                         help="a short run that proves the benchmark works; figures are rough")
-    parser.add_argument("--pairs", type=int, help="interleaved floor/viewer run pairs")
-    parser.add_argument("--frames", type=int, help="frames per timed run")
+    parser.add_argument("--rounds", type=int, help="timed rounds of the three programs side by side")
+    parser.add_argument("--seconds", type=float, help="seconds of steady frames per timed run")
     args = parser.parse_args(argv)
 
     settings = dict(QUICK if args.quick else FULL)
-    if args.pairs:
-        settings["pairs"] = args.pairs
-    if args.frames:
-        settings["frames"] = args.frames
-    if settings["frames"] <= settings["steady_from"] + 1:
-        parser.error(f"--frames must exceed {settings['steady_from'] + 1}")
+    if args.rounds:
+        settings["rounds"] = args.rounds
+    if args.seconds:
+        settings["seconds"] = args.seconds
     build = args.build_dir.resolve()
     out = (args.out or build / "bench").resolve()
     runs_dir = out / "runs"
     runs_dir.mkdir(parents=True, exist_ok=True)
-    viewer = build / "varnel-engine"
+    viewer = (args.viewer or build / "varnel-engine").resolve()
     if not viewer.is_file():
         print(f"{viewer} is missing: build first (make bench does)", file=sys.stderr)
         return 2
@@ -485,42 +663,47 @@ def main(argv=None):
         print(text, flush=True)
 
     started = time.monotonic()
-    server = None
+    servers = []
     try:
-        floor, shim = compile_helpers(build, out)
-        programs = {"floor": floor, "viewer": viewer}
-        server = Xvfb()
-        env = base_env(server.display, shim, build / "bench" / "mesa-cache")
-        log(f"Timed runs on {server.display}:")
-        runs = measure(programs, env, settings, runs_dir, log)
+        clear, draw, shim = compile_helpers(build, out)
+        programs = {"clear": clear, "draw": draw, "viewer": viewer}
+        cache = out / "mesa-cache"
+        # A server each, so that no program waits on the X server for another.
+        for _ in PROGRAMS:
+            servers.append(Xvfb())
+        envs = {name: base_env(server.display, shim, cache) for name, server in zip(PROGRAMS, servers)}
+        log("Timed rounds on " + ", ".join(f"{NAMES[n]} {s.display}" for n, s in zip(PROGRAMS, servers)) + ":")
+        rounds, warm, cold, frame_ms = measure(programs, envs, settings, runs_dir, cache, log)
         log(f"Instruction counts ({time.monotonic() - started:.0f} s in):")
-        instructions = measure_instructions(programs, env, settings, runs_dir, log)
+        instructions = measure_instructions(programs, envs["viewer"], settings, runs_dir, log)
     except (BenchError, RuntimeError) as error:
         print(f"benchmark failed: {error}", file=sys.stderr)
         return 2
     finally:
-        if server:
+        for server in servers:
             server.stop()
 
-    rows = summarise(runs, instructions)
+    rows, differences = summarise(rounds, warm, cold, instructions)
     plot_path = out / "frametimes.png"
-    plot(runs, plot_path, settings)
+    plot(frame_ms, plot_path, settings)
     text = table(rows)
     own_functions = instructions["viewer"]["own_functions"]
     top = ", ".join(f"{fn} {cost:.0f}" for fn, cost in list(own_functions.items())[:5]) or "none"
     resident = "; ".join(
-        f"{name} {statistics.median(r['exit_anon_mib'] for r in results):.1f} + "
-        f"{statistics.median(r['exit_file_mib'] for r in results):.1f}"
-        for name, results in runs.items())
+        f"{NAMES[name]} {statistics.median(r[name]['exit_anon_mib'] for r in rounds):.1f} + "
+        f"{statistics.median(r[name]['exit_file_mib'] for r in rounds):.1f}" for name in PROGRAMS)
     report = "\n".join([
-        "# Benchmark: viewer against the floor" + (" (quick run; figures are rough)" if args.quick else ""),
+        "# Benchmark: the viewer against its draw floor" + (" (quick run; figures are rough)" if args.quick else ""),
         "",
         environment(settings),
         "",
         text,
         "",
-        "Medians, with the range over runs in brackets; the ratio's range is over the "
-        "interleaved pairs. Instruction counts are one long and one short run each.",
+        "Medians, with the range over rounds in brackets; the ratio is the median of the per-round "
+        "ratios. Instruction and call counts are one long and one short run each.",
+        "",
+        "Library calls from the program's own code that differ from the draw floor's, per frame: "
+        + ("; ".join(differences) if differences else "none") + ".",
         "",
         f"The program's own instructions per frame, by function: {top}.",
         "",
@@ -531,20 +714,22 @@ def main(argv=None):
     ])
     (out / "report.md").write_text(report)
     results = {
-        "quick": args.quick, "settings": {k: list(v) if isinstance(v, tuple) else v
-                                          for k, v in settings.items()},
-        "rows": [{k: row[k] for k in ("key", "label", "value", "floor_value", "viewer_value",
-                                      "target", "pass")} for row in rows],
+        "quick": args.quick, "settings": {k: list(v) if isinstance(v, tuple) else v for k, v in settings.items()},
+        "rows": [{k: row[k] for k in ("key", "label", "value", "floor_value", "viewer_value", "target", "pass")}
+                 for row in rows],
+        "call_differences": differences,
         "instructions": instructions,
-        "runs": {name: [{k: v for k, v in r.items() if k != "frame_ms"} for r in results]
-                 for name, results in runs.items()},
+        "rounds": rounds,
+        "warm": warm,
+        "cold": cold,
     }
     (out / "results.json").write_text(json.dumps(results, indent=1, allow_nan=True))
 
     print()
     print(text)
-    print(f"\nReport: {out / 'report.md'}\nPlot:   {plot_path}\n"
-          f"({time.monotonic() - started:.0f} s)")
+    if differences:
+        print("\nLibrary calls that differ, per frame:\n  " + "\n  ".join(differences))
+    print(f"\nReport: {out / 'report.md'}\nPlot:   {plot_path}\n({time.monotonic() - started:.0f} s)")
     missed = [row["label"] for row in rows if row["pass"] is False]
     if missed:
         print("Targets missed: " + "; ".join(missed), file=sys.stderr)

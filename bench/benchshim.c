@@ -8,8 +8,15 @@
  *                                loop (default 2000)
  *   VARNEL_BENCH_STEADY_FROM=s   heap allocations are counted from the return
  *                                of swap s to the return of swap n (default 100)
+ *   VARNEL_BENCH_SECONDS=t       instead of a count: the run ends at the first
+ *                                swap that returns t seconds or more after swap
+ *                                s did, so that programs of any speed draw
+ *                                steady frames for as long as each other
  *   VARNEL_BENCH_OUT=path        written at exit: what was counted, and the
  *                                CLOCK_MONOTONIC times around every swap
+ *   VARNEL_BENCH_CLOCK_STEP=t    glfwGetTime returns t seconds times the swaps
+ *                                so far, so that every program draws the same
+ *                                frames, whatever its speed (unset: GLFW's clock)
  *
  * Allocations are counted twice: all of them, from any thread and any library,
  * and those whose immediate caller is the program's own executable (malloc and
@@ -52,9 +59,14 @@ static struct {
     int configured;
     long frames;
     long steadyFrom;
+    double seconds;
+    int64_t steadyAt;
+    long endedAt;
     const char* out;
+    double clockStep;
     void (*swap)(GLFWwindow*);
     void (*setShouldClose)(GLFWwindow*, int);
+    double (*getTime)(void);
     long swaps;
     int64_t before[MAX_FRAMES];
     int64_t after[MAX_FRAMES];
@@ -232,9 +244,14 @@ static void configure(void)
     if (bench.frames > MAX_FRAMES)
         bench.frames = MAX_FRAMES;
     bench.steadyFrom = envLong("VARNEL_BENCH_STEADY_FROM", 100);
-    if (bench.steadyFrom >= bench.frames)
+    const char* seconds = getenv("VARNEL_BENCH_SECONDS");
+    bench.seconds = seconds ? strtod(seconds, NULL) : 0.0;
+    if (bench.seconds <= 0.0 && bench.steadyFrom >= bench.frames)
         bench.steadyFrom = bench.frames / 2;
     bench.out = getenv("VARNEL_BENCH_OUT");
+    const char* step = getenv("VARNEL_BENCH_CLOCK_STEP");
+    bench.clockStep = step ? strtod(step, NULL) : 0.0;
+    *(void**)&bench.getTime = dlsym(RTLD_NEXT, "glfwGetTime");
     *(void**)&bench.swap = dlsym(RTLD_NEXT, "glfwSwapBuffers");
     *(void**)&bench.setShouldClose = dlsym(RTLD_NEXT, "glfwSetWindowShouldClose");
     dl_iterate_phdr(findProgram, NULL);
@@ -255,13 +272,28 @@ void glfwSwapBuffers(GLFWwindow* window)
         bench.after[bench.swaps] = after;
     }
     ++bench.swaps;
-    if (bench.swaps == bench.steadyFrom)
+    if (bench.swaps == bench.steadyFrom) {
         counting = 1;
-    if (bench.swaps == bench.frames) {
+        bench.steadyAt = after;
+    }
+    const int enough = bench.seconds > 0.0
+        ? bench.swaps > bench.steadyFrom && after - bench.steadyAt >= (int64_t)(bench.seconds * 1e9)
+        : bench.swaps == bench.frames;
+    if (!bench.endedAt && (enough || bench.swaps == MAX_FRAMES)) {
         counting = 0;
+        bench.endedAt = bench.swaps;
         if (bench.setShouldClose)
             bench.setShouldClose(window, GLFW_TRUE);
     }
+}
+
+double glfwGetTime(void)
+{
+    if (!bench.configured)
+        configure();
+    if (bench.clockStep > 0.0 || !bench.getTime)
+        return bench.clockStep * (double)bench.swaps;
+    return bench.getTime();
 }
 
 static void put(int fd, const char* text, size_t length)
@@ -304,7 +336,7 @@ __attribute__((destructor)) static void report(void)
     status[length > 0 ? length : 0] = '\0';
 
     static char line[512];
-    const long steadyFrames = bench.swaps >= bench.frames ? bench.frames - bench.steadyFrom : 0;
+    const long steadyFrames = bench.endedAt > bench.steadyFrom ? bench.endedAt - bench.steadyFrom : 0;
     int n = snprintf(line, sizeof line,
                      "swaps %ld\nsteady_frames %ld\nallocations %lu\nown_allocations %lu\nfrees %lu\n"
                      "allocated_bytes %lu\npeak_resident_kb %ld\nexit_anon_kb %ld\nexit_file_kb %ld\n",
