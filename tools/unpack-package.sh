@@ -38,7 +38,10 @@ if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then
     chown _apt "$work"
 fi
 echo "Unpacking $package $version into $destination (not installed)"
-(cd "$work" && apt-get download -qq "$package=$version")
+if ! (cd "$work" && apt-get download -qq "$package=$version"); then
+    echo "could not download $package $version: run apt-get update${3:+, and upgrade $3 if the archive has moved on}" >&2
+    exit 1
+fi
 rm -rf "$destination"
 mkdir -p "$destination"
 dpkg-deb -x "$work"/*.deb "$destination"
