@@ -17,7 +17,7 @@ import sys
 import pytest
 
 from conftest import BUILD, REPO
-from test_calls import parse_dump
+from test_calls import dumped_calls
 
 BENCH = REPO / "bench"
 sys.path.insert(0, str(BENCH))
@@ -122,13 +122,8 @@ def traced_calls(program, xserver, frameshim, work):
     result = subprocess.run(["apitrace", "trace", "--api", "gl", "-o", str(trace_file), str(program)],
                             env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
     assert result.returncode == 0, (result.stdout + result.stderr).decode(errors="replace")
-    blobs = work / f"{program.name}-blobs"
-    blobs.mkdir()
-    dump = subprocess.run(["apitrace", "dump", "-v", "--blobs", "--arg-names=no", "--multiline=no",
-                           "--color=never", str(trace_file)],
-                          cwd=blobs, capture_output=True, check=True, timeout=120)
     return [call.name if call.name.startswith("glX") else f"{call.name}{tuple(call.args)!r} = {call.ret!r}"
-            for call in parse_dump(dump.stdout.decode("latin-1"), blobs) if call.flag != "fake"]
+            for call in dumped_calls(trace_file, work / f"{program.name}-blobs")]
 
 
 def test_draw_floor_makes_exactly_the_viewers_calls(viewer, shim, xserver, helpers, tmp_path):

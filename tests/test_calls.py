@@ -264,6 +264,16 @@ def parse_dump(text, blob_dir):
     return calls
 
 
+def dumped_calls(trace_file, blob_dir):
+    """The calls a trace holds, but for those apitrace adds itself, with every
+    buffer argument's bytes read from what the dump writes to `blob_dir`."""
+    blob_dir.mkdir()
+    dump = subprocess.run(["apitrace", "dump", "-v", "--blobs", "--arg-names=no", "--multiline=no",
+                           "--color=never", str(trace_file)],
+                          cwd=blob_dir, capture_output=True, check=True, timeout=120)
+    return [call for call in parse_dump(dump.stdout.decode("latin-1"), blob_dir) if call.flag != "fake"]
+
+
 def pickled_call(trace_file, number):
     """One call as `apitrace pickle` gives it: strings keep every ASCII byte."""
     out = subprocess.run(["apitrace", "pickle", f"--calls={number}", str(trace_file)],
@@ -495,12 +505,7 @@ def trace(viewer, shim, xserver, tmp_path_factory):
                 os.killpg(process.pid, signal.SIGKILL)
                 process.wait()
 
-    blobs = work / "blobs"
-    blobs.mkdir()
-    dump = subprocess.run(["apitrace", "dump", "-v", "--blobs", "--arg-names=no", "--multiline=no",
-                           "--color=never", str(trace_file)],
-                          cwd=blobs, capture_output=True, check=True, timeout=120)
-    calls = [call for call in parse_dump(dump.stdout.decode("latin-1"), blobs) if call.flag != "fake"]
+    calls = dumped_calls(trace_file, work / "blobs")
     result = Trace(trace_file, calls, *(log.read_text().splitlines() if log.exists() else []
                                         for log in (hint_log, call_log)))
     result.split()
