@@ -30,7 +30,10 @@ pytestmark = pytest.mark.skipif(os.environ.get("VARNEL_SANITIZED") == "1",
 
 APP_ID = "org.varnel.engine"
 PACKAGE = "varnel-engine"
-# Debian's two builds of GLFW 3: they conflict and share libglfw.so.3.
+# Debian's two GLFW packages: on Debian 12 two builds of GLFW 3.3 (X11 and
+# Wayland), which conflict and share libglfw.so.3; from Debian 13 on, GLFW 3.4
+# with both platforms in libglfw3, and libglfw3-wayland a transitional
+# package that leads to it.
 GLFW_BUILDS = ["libglfw3", "libglfw3-wayland"]
 GLFW_EITHER = [(name, ">= 3.3") for name in GLFW_BUILDS]
 DPKG_STATUS = Path("/var/lib/dpkg/status")
@@ -158,12 +161,36 @@ def test_desktop_entry_validates_and_points_at_installed_files(prefix):
     assert icons, f"Icon={entry['Icon']} names no installed icon"
 
 
+def appstream_version():
+    found = re.search(r"AppStream version: (\d+)\.(\d+)", checked("appstreamcli", "--version"))
+    return tuple(map(int, found.groups()))
+
+
+def validator_findings(output):
+    """(severity, tag, detail) of every issue appstreamcli reported, pedantic
+    ones (P) too."""
+    return [match.groups() for match in re.finditer(r"^\s+([EWIP]): \S+: (\S+) ?(.*)$", output, re.MULTILINE)]
+
+
+def allowed_findings():
+    """What the validator may say of the metainfo, each for a reason: there
+    is no project homepage to link to; and the developer block is AppStream
+    1.0's, which validators before it (Debian 12's 0.16) do not know yet."""
+    allowed = {("W", "url-homepage-missing", "")}
+    if appstream_version() < (1, 0):
+        allowed.add(("I", "unknown-tag", "developer"))
+    return allowed
+
+
 def test_metainfo_validates_with_its_desktop_entry(prefix):
     # validate-tree runs the same checks as `validate` on every metainfo file
     # in the tree and also looks for the desktop entry each one launches.
-    # --strict turns warnings and infos into failures; pedantic notes stay.
-    result = run("appstreamcli", "validate-tree", "--no-net", "--strict", "--explain", prefix)
-    assert result.returncode == 0, result.stdout + result.stderr
+    # --strict turns warnings and infos into failures; --pedantic reports
+    # even the least of notes, all of them listed here.
+    result = run("appstreamcli", "validate-tree", "--no-net", "--strict", "--pedantic", prefix)
+    findings = set(validator_findings(result.stdout))
+    assert findings <= allowed_findings(), result.stdout + result.stderr
+    assert result.returncode == 0 or findings, result.stdout + result.stderr
     # An empty tree passes too, with an info that --strict does not fail on.
     assert "dir-no-metadata-found" not in result.stdout
 
@@ -254,17 +281,31 @@ def with_installed(control, directory):
     return status
 
 
-def test_installs_in_place_of_the_x11_glfw_with_the_wayland_one(deb):
+def glfw_builds_conflict():
+    """Whether this release's archive has two GLFW builds that cannot be
+    installed together, rather than one that has both platforms."""
+    fields = checked("apt-cache", "show", "--no-all-versions", "libglfw3-wayland")
+    relations = " ".join(re.findall(r"^(?:Conflicts|Breaks): (.*)$", fields, re.MULTILINE))
+    return bool(re.search(r"\blibglfw3\b(?!-)", relations))
+
+
+def replaced_by_the_wayland_package():
+    """What asking apt for libglfw3-wayland takes away: the X11 build, where
+    the two conflict; nothing where it is a step on the way to libglfw3."""
+    return {"libglfw3"} if glfw_builds_conflict() else set()
+
+
+def test_installs_beside_the_wayland_glfw_package(deb):
     installed, removed, plan = apt_plan(deb, "libglfw3-wayland")
     assert {PACKAGE, "libglfw3-wayland"} <= installed, plan
-    assert removed == {"libglfw3"}, plan
+    assert removed == replaced_by_the_wayland_package(), plan
 
 
-def test_wayland_glfw_replaces_the_x11_one_under_the_installed_package(control, tmp_path):
+def test_stays_installed_when_the_wayland_glfw_package_comes(control, tmp_path):
     installed, removed, plan = apt_plan("libglfw3-wayland", status=with_installed(control, tmp_path))
     assert "libglfw3-wayland" in installed, plan
     # The package stays: nothing of it is removed with the X11 build.
-    assert removed == {"libglfw3"}, plan
+    assert removed == replaced_by_the_wayland_package(), plan
 
 
 def test_lintian_finds_no_errors(deb):
