@@ -1,0 +1,99 @@
+#!/bin/sh
+# Runs a command in a fresh minimal Debian root of another release, made here
+# with debootstrap, with a copy of this project in it: by default the two
+# test commands, as a new user of that release would run them, as root in a
+# bare shell with nothing installed but make.
+#
+#   release-root.sh RELEASE DIRECTORY [COMMAND]
+#
+# RELEASE is a Debian code name (bookworm, trixie). DIRECTORY is made anew
+# (whatever was there is removed first) unless VARNEL_REUSE_ROOT=1 and it
+# holds a root of that release already (a quicker run for trying changes: it
+# keeps what was installed and built there). The archive is the one this
+# machine's apt already uses, read from its sources now. The root is entered
+# with chroot in a mount namespace of its own, with /proc, /sys, /dev, and a
+# fresh /tmp and /run, as a booted system has them; nothing it mounts outlives
+# the command. Needs root.
+set -eu
+
+if [ $# -lt 2 ]; then
+    echo "usage: $0 RELEASE DIRECTORY [COMMAND]" >&2
+    exit 2
+fi
+release=$1
+root=$2
+command=${3:-make test && make test-sanitize}
+project=$(cd "$(dirname "$0")/.." && pwd)
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "$0 needs root: debootstrap, chroot and mounts do" >&2
+    exit 1
+fi
+sh "$project/tools/ensure-packages.sh" debootstrap debian-archive-keyring util-linux git
+
+# The archive this machine's apt uses: the sites that serve its own release
+# and its security updates, as apt read them from its sources.
+host=$(. /etc/os-release && echo "$VERSION_CODENAME")
+sites() {
+    apt-get indextargets --format '$(CODENAME) $(SITE)' 'Identifier: Packages' | sort -u
+}
+if [ -z "$(sites)" ]; then
+    apt-get update -qq
+fi
+mirror=$(sites | awk -v suite="$host" '$1 == suite { print $2; exit }')
+security=$(sites | awk -v suite="$host-security" '$1 == suite { print $2; exit }')
+if [ -z "$mirror" ]; then
+    echo "no archive for $host in this machine's apt sources" >&2
+    exit 1
+fi
+
+if [ "${VARNEL_REUSE_ROOT:-0}" = 1 ] && [ "$(cat "$root/.varnel-release" 2>/dev/null || true)" = "$release" ]; then
+    echo "Reusing the $release root in $root"
+else
+    rm -rf "$root"
+    mkdir -p "$root"
+    echo "Making a minimal $release root in $root from $mirror"
+    debootstrap --variant=minbase "$release" "$root" "$mirror" >"$root.debootstrap.log" 2>&1 || {
+        tail -n 20 "$root.debootstrap.log" >&2
+        exit 1
+    }
+    {
+        echo "deb $mirror $release main"
+        echo "deb $mirror $release-updates main"
+        if [ -n "$security" ]; then
+            echo "deb $security $release-security main"
+        fi
+    } >"$root/etc/apt/sources.list"
+    echo "$release" >"$root/.varnel-release"
+fi
+cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+
+# The project as a fresh clone would have it, with any changes not yet
+# committed: every file git tracks or would track, none that it ignores. A
+# reused root keeps its build trees, for a quicker next run.
+mkdir -p "$root/root/varnel-engine"
+(cd "$project" && git ls-files -z --cached --others --exclude-standard --deduplicate) |
+    (cd "$project" && xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh) |
+    (cd "$project" && tar --null -T - -cf -) | tar -C "$root/root/varnel-engine" -xf -
+
+# shellcheck disable=SC2016 # expanded inside the namespace
+unshare --mount --fork sh -eu -c '
+    root=$1
+    mount --make-rprivate /
+    mount -t proc proc "$root/proc"
+    mount -t sysfs sysfs "$root/sys"
+    mount --rbind /dev "$root/dev"
+    mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
+    mount -t tmpfs -o mode=755 tmpfs "$root/run"
+    exec chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
+        PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+        sh -euc "$2"
+' sh "$root" "
+    export DEBIAN_FRONTEND=noninteractive
+    if ! command -v make >/dev/null 2>&1; then
+        apt-get update -qq
+        apt-get install -y -qq make >/dev/null
+    fi
+    cd /root/varnel-engine
+    $command
+"
