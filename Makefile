@@ -8,18 +8,21 @@ JOBS ?= $(shell nproc)
 
 BUILD_PACKAGES := cmake make g++ gcc python3 libglfw3-dev libglm-dev khronos-api
 RUN_PACKAGES := $(BUILD_PACKAGES) libglx-mesa0 libgl1-mesa-dri xvfb python3-xlib python3-pil
+# Where GLFW draws its title bar on Wayland through libdecor (GLFW 3.4), the
+# plugin that draws it, which apt's usual install brings with libdecor.
+DECORATIONS := --recommends-of libdecor-0-0
 # dpkg-shlibdeps (dpkg-dev) works out the .deb's Depends; it reads ELF files
 # with binutils.
 PACKAGE_PACKAGES := $(BUILD_PACKAGES) dpkg-dev binutils
 # GNOME's compositor for the Wayland tests: what the mutter package depends on
-# but for zenity (the package itself is unpacked privately, see
-# tests/CMakeLists.txt), a session bus to run it in, python3-gi for its
-# remote-desktop keyboard and wmctrl for EWMH requests.
-MUTTER_PACKAGES := libmutter-11-0 mutter-common gsettings-desktop-schemas gnome-settings-daemon-common \
-	adwaita-icon-theme libgles2 libwayland-client0 libxcomposite1 dbus-daemon python3-gi wmctrl
+# but for zenity (Debian 12's mutter pulls it in; the package itself is
+# unpacked privately, see tests/CMakeLists.txt), a session bus to run it in,
+# python3-gi for its remote-desktop keyboard and wmctrl for EWMH requests.
+MUTTER_PACKAGES := dbus-daemon python3-gi wmctrl
+MUTTER_DEPENDENCIES := --dependencies-of mutter --but zenity
 TEST_PACKAGES := $(RUN_PACKAGES) libgl-dev xauth x11-utils xdotool apitrace python3-pytest python3-numpy \
 	dpkg-dev binutils file desktop-file-utils appstream lintian valgrind python3-matplotlib \
-	openbox
+	openbox util-linux
 # The sway tests: the compositor and its XWayland, xhost to let the tests' user
 # into an XWayland of another user's, and what the virtual keyboard builds with.
 TEST_PACKAGES += sway xwayland x11-xserver-utils libwayland-dev libxkbcommon-dev pkgconf
@@ -38,14 +41,14 @@ build:
 	cmake --build $(BUILD) -j $(JOBS)
 
 run:
-	@sh tools/ensure-packages.sh $(RUN_PACKAGES)
+	@sh tools/ensure-packages.sh $(DECORATIONS) $(RUN_PACKAGES)
 	@$(MAKE) --no-print-directory build
 	@$(PYTHON) tools/run_viewer.py $(BUILD)/varnel-engine $(BUILD)/screenshot.png $(BUILD)/turn.apng
 
 # The suite is registered with CTest (tests/CMakeLists.txt), one test per test
 # file, with the environment its build needs.
 test:
-	@sh tools/ensure-packages.sh $(TEST_PACKAGES)
+	@sh tools/ensure-packages.sh $(DECORATIONS) $(MUTTER_DEPENDENCIES) $(TEST_PACKAGES)
 	cmake -S . -B $(BUILD) -DVARNEL_BUILD_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure
@@ -53,7 +56,7 @@ test:
 # The same suite against a build with AddressSanitizer and UBSan: any report
 # ends the program with a status and words on stderr, which the tests catch.
 test-sanitize:
-	@sh tools/ensure-packages.sh $(TEST_PACKAGES)
+	@sh tools/ensure-packages.sh $(DECORATIONS) $(MUTTER_DEPENDENCIES) $(TEST_PACKAGES)
 	cmake -S . -B $(SANITIZE_BUILD) -DVARNEL_SANITIZE=ON -DVARNEL_BUILD_TESTS=ON
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure

@@ -136,10 +136,10 @@ def compile_helpers(build, out):
     return floors["clear"], floors["draw"], shim
 
 
-def base_env(display, shim, cache):
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("WAYLAND_DISPLAY", "LD_PRELOAD", "MESA_SHADER_CACHE_DISABLE", "LP_NUM_THREADS")}
-    env.update(SOFTWARE_GL, DISPLAY=display, LD_PRELOAD=str(shim),
+def base_env(server, shim, cache):
+    env = {k: v for k, v in server.env().items()
+           if k not in ("LD_PRELOAD", "MESA_SHADER_CACHE_DISABLE", "LP_NUM_THREADS")}
+    env.update(SOFTWARE_GL, LD_PRELOAD=str(shim),
                VARNEL_BENCH_CLOCK_STEP=repr(CLOCK_STEP),
                # A cache of our own: its state is known, and nothing is written to the user's.
                MESA_SHADER_CACHE_DIR=str(cache))
@@ -671,7 +671,7 @@ def main(argv=None):
         # A server each, so that no program waits on the X server for another.
         for _ in PROGRAMS:
             servers.append(Xvfb())
-        envs = {name: base_env(server.display, shim, cache) for name, server in zip(PROGRAMS, servers)}
+        envs = {name: base_env(server, shim, cache) for name, server in zip(PROGRAMS, servers)}
         log("Timed rounds on " + ", ".join(f"{NAMES[n]} {s.display}" for n, s in zip(PROGRAMS, servers)) + ":")
         rounds, warm, cold, frame_ms = measure(programs, envs, settings, runs_dir, cache, log)
         log(f"Instruction counts ({time.monotonic() - started:.0f} s in):")

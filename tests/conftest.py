@@ -8,13 +8,15 @@ OpenGL driver; nothing here fakes the window system or the GL.
 import json
 import os
 import sys
+from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
 
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "tools"))
-from xvfb import Xvfb  # noqa: E402  (shared with the run and benchmark scripts)
+from glfwinfo import platforms, version as glfw_version  # noqa: E402
+from xvfb import Xvfb, session_env  # noqa: E402  (shared with the run and benchmark scripts)
 from openbox import Openbox  # noqa: E402
 
 BUILD = Path(os.environ.get("VARNEL_BUILD_DIR", REPO / "build")).resolve()
@@ -31,9 +33,9 @@ SOFTWARE_GL = {"LIBGL_ALWAYS_SOFTWARE": "1", "GALLIUM_DRIVER": "llvmpipe"}
 def client_env(server, **extra):
     """The environment a client runs with on the display server that `server`
     names ({"DISPLAY": ...}, or WAYLAND_DISPLAY and its runtime directory),
-    whatever servers the tests themselves were started under."""
-    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "LD_PRELOAD")}
-    env.update(SOFTWARE_GL, **server)
+    whatever session or servers the tests themselves were started under."""
+    env = {k: v for k, v in session_env(server).items() if k != "LD_PRELOAD"}
+    env.update(SOFTWARE_GL)
     env.update({k: str(v) for k, v in extra.items()})
     # Under make test-sanitize every client also preloads the library that
     # keeps unloaded libraries mapped for LeakSanitizer (see tests/CMakeLists.txt).
@@ -71,14 +73,30 @@ def shim():
     return path
 
 
+# The window systems of the GLFW the viewer loads when nothing else is said:
+# GLFW 3.4 has both; of Debian 12's two builds of GLFW 3.3, the installed one
+# has X11 only.
+INSTALLED_GLFW = platforms()
+
+
+@dataclass(frozen=True)
+class NativeGlfw:
+    env: dict  # what the viewer's environment needs to load it
+    version: tuple
+
+
 @pytest.fixture(scope="session")
 def glfw_wayland():
-    """The directory holding Debian's Wayland build of libglfw.so.3, unpacked
-    privately by make test: the viewer loads it with LD_LIBRARY_PATH."""
+    """A GLFW that opens windows on Wayland: the installed one where it can;
+    else Debian's Wayland build of GLFW 3.3, unpacked privately by make test,
+    loaded with LD_LIBRARY_PATH."""
+    if "wayland" in INSTALLED_GLFW:
+        return NativeGlfw({}, glfw_version())
     found = sorted((BUILD / "glfw-wayland").glob("usr/lib/*/libglfw.so.3"))
     if not found:
         pytest.fail(f"no libglfw.so.3 under {BUILD / 'glfw-wayland'}: make test unpacks libglfw3-wayland there")
-    return found[0].parent
+    libraries = ":".join(filter(None, [str(found[0].parent), os.environ.get("LD_LIBRARY_PATH")]))
+    return NativeGlfw({"LD_LIBRARY_PATH": libraries}, glfw_version(found[0]))
 
 
 @pytest.fixture(scope="session")
@@ -86,13 +104,17 @@ def lavapipe(tmp_path_factory):
     """The environment in which Mesa's zink finds Debian's software Vulkan
     driver, unpacked privately by make test with the Vulkan loader."""
     loaders = sorted((BUILD / "vulkan/loader").glob("usr/lib/*/libvulkan.so.1"))
-    manifests = sorted((BUILD / "vulkan/drivers").glob("usr/share/vulkan/icd.d/lvp_icd.*.json"))
+    # Named lvp_icd.<architecture>.json up to Mesa 24, lvp_icd.json since.
+    manifests = sorted((BUILD / "vulkan/drivers").glob("usr/share/vulkan/icd.d/lvp_icd*.json"))
     if not loaders or not manifests:
         pytest.fail(f"no Vulkan loader or lavapipe under {BUILD / 'vulkan'}: make test unpacks them there")
-    # The driver's manifest names the library where an install would put it.
+    # The driver's manifest names the library where an install would put it
+    # (Mesa 22), or by its file name alone, for the loader to look up (Mesa 25).
     manifest = json.loads(manifests[0].read_text())
-    installed = Path(manifest["ICD"]["library_path"])
-    manifest["ICD"]["library_path"] = str(BUILD / "vulkan/drivers" / installed.relative_to("/"))
+    named = Path(manifest["ICD"]["library_path"])
+    unpacked = (BUILD / "vulkan/drivers" / named.relative_to("/") if named.is_absolute()
+                else next((BUILD / "vulkan/drivers").glob(f"usr/lib/*/{named}")))
+    manifest["ICD"]["library_path"] = str(unpacked)
     private = tmp_path_factory.mktemp("vulkan") / manifests[0].name
     private.write_text(json.dumps(manifest))
     return {"LD_LIBRARY_PATH": loaders[0].parent, "VK_ICD_FILENAMES": private}

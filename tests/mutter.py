@@ -21,7 +21,6 @@ import os
 import re
 import signal
 import subprocess
-import time
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -29,8 +28,10 @@ import pytest
 from Xlib import X
 
 import scene
+import wayland
 import xwin
 from conftest import BUILD, client_env
+from xvfb import SESSION_VARIABLES, ensure_x_socket_dir
 
 # Debian's mutter package, unpacked privately by make test: installing it
 # would pull in a web engine (through zenity, for dialogs that a headless
@@ -41,14 +42,12 @@ SOCKET = "wayland-varnel"
 KEYBOARD = Path(__file__).with_name("mutter_keyboard.py")
 START_TIMEOUT = 30.0
 EVENT_TIMEOUT = 10.0
-# Between the compositor posting an event to a client, which it logs, and
-# writing it to the client's socket at the top of its next main-loop pass.
-FLUSH_SECONDS = 0.05
 
 # The compositor offers no server-side decorations to Wayland clients, so
-# GLFW 3.3 draws its own around the framebuffer: 4-pixel borders and a
-# 24-pixel bar on top, which take their share of any size the compositor sets.
-GLFW_DECORATIONS = (4 + 4, 24 + 4)
+# the client draws its own around the framebuffer, taking their share of any
+# size the compositor sets: GLFW 3.3 4-pixel borders and a 24-pixel bar on
+# top, libdecor (GLFW 3.4) a title bar.
+DECORATIONS_AT_MOST = 64
 
 
 class Mutter:
@@ -63,13 +62,14 @@ class Mutter:
         plugin, = MUTTER.parents[1].glob("lib/*/mutter-*/plugins/libdefault.so")
         command = [str(MUTTER), "--headless", "--wayland", "--virtual-monitor", "x".join(map(str, MONITOR)),
                    "--wayland-display", SOCKET, f"--mutter-plugin={plugin}"]
-        env = {k: v for k, v in os.environ.items()
-               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "LD_PRELOAD", "DBUS_SESSION_BUS_ADDRESS")}
+        env = {k: v for k, v in os.environ.items() if k not in (*SESSION_VARIABLES, "LD_PRELOAD")}
         # Settings at their defaults (Super+Up maximises, Alt+F4 closes)
         # whatever the user running the tests has chosen for their desktop.
         env.update(XDG_RUNTIME_DIR=str(self.runtime), XDG_CONFIG_HOME=str(self.directory / "config"),
                    GSETTINGS_BACKEND="memory")
-        if not xwayland:
+        if xwayland:
+            ensure_x_socket_dir()
+        else:
             command.append("--no-x11")
             env["WAYLAND_DEBUG"] = "server"
         # The session's bus address goes where the keyboard can find it,
@@ -101,6 +101,12 @@ class Mutter:
 
     def x11_env(self, **extra):
         return client_env({"DISPLAY": self.display, "XAUTHORITY": self.authority}, **extra)
+
+    def delivered(self):
+        """Returns once every event the compositor has logged so far is in
+        its client's socket: it logs an event as it posts it and writes it
+        out later (see wayland.py)."""
+        wayland.roundtrip(self.runtime / SOCKET, EVENT_TIMEOUT)
 
     def log_mark(self):
         """Where the log ends now: what follows it happened later."""
@@ -153,43 +159,67 @@ class Window:
     title: str
     width: int
     height: int
+    pixels: tuple = None  # the size of the buffer shown, where it differs from the logical size
+
+
+# libwayland writes an object as interface@id up to 1.22 (Debian 12) and as
+# interface#id since (Debian 13).
+ID = "[@#]"
 
 
 def toplevel_surface(text):
     """The title of the last xdg_toplevel made in this stretch of the
     protocol log, and the id of its wl_surface; None before there is one."""
-    titles = re.findall(r'xdg_toplevel@(\d+)\.set_title\("(.*)"\)', text)
+    titles = re.findall(rf'xdg_toplevel{ID}(\d+)\.set_title\("(.*)"\)', text)
     if not titles:
         return None
     toplevel, title = titles[-1]
-    xdg_surface = re.findall(rf"xdg_surface@(\d+)\.get_toplevel\(new id xdg_toplevel@{toplevel}\)", text)[-1]
-    surface = re.findall(rf"get_xdg_surface\(new id xdg_surface@{xdg_surface}, wl_surface@(\d+)\)", text)[-1]
+    xdg_surface = re.findall(rf"xdg_surface{ID}(\d+)\.get_toplevel\(new id xdg_toplevel{ID}{toplevel}\)", text)[-1]
+    surface = re.findall(rf"get_xdg_surface\(new id xdg_surface{ID}{xdg_surface}, wl_surface{ID}(\d+)\)", text)[-1]
     return title, surface
 
 
-def toplevel_in_log(text):
-    """The title and logical size of the window that this stretch of the
-    protocol log shows mapped: the buffer last attached to its xdg_toplevel's
-    surface, divided by that surface's buffer scale. None until then."""
-    title, surface = toplevel_surface(text) or (None, None)
-    attach = f"wl_surface@{surface}.attach(wl_buffer@"
-    if title is None or attach not in text:
-        return None
-    at = text.rindex(attach)
-    buffer = re.match(r"\d+", text[at + len(attach):]).group()
+def shown_size(text, surface, at):
+    """The logical and pixel size of what the wl_surface shows from the
+    attach that starts at `at` of the protocol log: the buffer's size, and
+    the destination of the surface's viewport where it has one (GLFW 3.4
+    draws at a fractional scale that way), else the buffer's size divided
+    by the surface's buffer scale."""
+    buffer = re.match(rf"wl_surface{ID}{surface}\.attach\(wl_buffer{ID}(\d+)", text[at:]).group(1)
     # Ids are handed out again once freed: the buffer made last before the attach.
-    sizes = re.findall(rf"create_buffer\(new id wl_buffer@{buffer}, \d+, (\d+), (\d+),", text[:at])
-    assert sizes, f"wl_buffer@{buffer} on the window was not made from shared memory"
-    scales = re.findall(rf"wl_surface@{surface}\.set_buffer_scale\((\d+)\)", text[:at])
+    sizes = re.findall(rf"create_buffer\(new id wl_buffer{ID}{buffer}, \d+, (\d+), (\d+),", text[:at])
+    assert sizes, f"wl_buffer {buffer} on the window was not made from shared memory"
+    pixels = tuple(map(int, sizes[-1]))
+    viewports = re.findall(rf"get_viewport\(new id wp_viewport{ID}(\d+), wl_surface{ID}{surface}\)", text[:at])
+    destinations = re.findall(rf"wp_viewport{ID}{viewports[-1]}\.set_destination\((-?\d+), (-?\d+)\)",
+                              text[:at]) if viewports else []
+    if destinations and destinations[-1] != ("-1", "-1"):
+        return tuple(map(int, destinations[-1])), pixels
+    scales = re.findall(rf"wl_surface{ID}{surface}\.set_buffer_scale\((\d+)\)", text[:at])
     scale = int(scales[-1]) if scales else 1
-    width, height = map(int, sizes[-1])
-    return Window(title, width // scale, height // scale)
+    return (pixels[0] // scale, pixels[1] // scale), pixels
+
+
+def attaches(text, surface):
+    return [match.start() for match in re.finditer(rf"wl_surface{ID}{surface}\.attach\(wl_buffer", text)]
+
+
+def toplevel_in_log(text):
+    """The title and size of the window that this stretch of the protocol log
+    shows mapped, from the buffer last attached to its xdg_toplevel's
+    surface. None until then."""
+    title, surface = toplevel_surface(text) or (None, None)
+    shown = attaches(text, surface) if title is not None else []
+    if not shown:
+        return None
+    (width, height), pixels = shown_size(text, surface, shown[-1])
+    return Window(title, width, height, pixels)
 
 
 def keyboard_focus_in_log(text):
     """Whether the keyboard's focus last went to the toplevel's surface."""
     _, surface = toplevel_surface(text) or (None, None)
-    moves = re.findall(r"-> wl_keyboard@\d+\.(enter|leave)\(\d+, wl_surface@(\d+)", text)
+    moves = re.findall(rf"-> wl_keyboard{ID}\d+\.(enter|leave)\(\d+, wl_surface{ID}(\d+)", text)
     return surface is not None and bool(moves) and moves[-1] == ("enter", surface)
 
 
@@ -206,7 +236,7 @@ class Native:
         """The environment of a viewer about to start: what the compositor
         logs from now on is of that viewer."""
         self._mark = self.mutter.log_mark()
-        return self.mutter.wayland_env(**{"LD_LIBRARY_PATH": self.glfw, **extra})
+        return self.mutter.wayland_env(**{**self.glfw.env, **extra})
 
     def window(self, run):
         return self.mutter.wait_in_log(self._mark, toplevel_in_log, "the viewer's window mapped", run.process)
@@ -226,10 +256,10 @@ class Native:
         if run.process.poll() is not None:
             return  # let go after the viewer has ended: nobody to hand them to
         for key in keys:
-            self.mutter.wait_in_log(mark, rf"-> wl_keyboard@\d+\.key\(\d+, \d+, {scene.EVDEV_KEYS[key]}, "
+            self.mutter.wait_in_log(mark, rf"-> wl_keyboard{ID}\d+\.key\(\d+, \d+, {scene.EVDEV_KEYS[key]}, "
                                     f"{int(action == 'press')}\\)", f"{key} {action} sent to the viewer",
                                     run.process)
-        time.sleep(FLUSH_SECONDS)
+        self.mutter.delivered()
 
     def press(self, run, keys):
         self._keys(run, "press", keys)
@@ -245,17 +275,32 @@ class Native:
             self.keyboard.send("release", key)
 
     def maximise(self, run):
-        """The compositor's own key binding. Returns the framebuffer size
-        that the viewer's next frame must have."""
+        """The compositor's own key binding. Returns a function that, once
+        the next frame is shown, gives the size it must have: what the
+        compositor gave the window but for the title bar and borders that
+        GLFW (3.3) or libdecor (GLFW 3.4) draws around it."""
         mark = self.mutter.log_mark()
         self._chord(run, "Super_L", "Up")
-        configured = self.mutter.wait_in_log(mark, r"-> xdg_toplevel@\d+\.configure\((\d+), (\d+),",
+        configured = self.mutter.wait_in_log(mark, rf"-> xdg_toplevel{ID}\d+\.configure\((\d+), (\d+),",
                                              "the maximised size sent to the viewer", run.process)
-        self.mutter.wait_in_log(mark, r"-> xdg_surface@\d+\.configure\(", "the end of that configure", run.process)
-        time.sleep(FLUSH_SECONDS)
+        serial = self.mutter.wait_in_log(mark, rf"-> xdg_surface{ID}\d+\.configure\((\d+)\)",
+                                         "the end of that configure", run.process).group(1)
+        self.mutter.delivered()
         size = tuple(map(int, configured.groups()))
         assert size == MONITOR, f"maximised to {size}, not to the monitor's {MONITOR}"
-        return size[0] - GLFW_DECORATIONS[0], size[1] - GLFW_DECORATIONS[1]
+
+        def content():
+            text = self.mutter.log_since(self._mark)
+            _, surface = toplevel_surface(text)
+            acked = re.search(rf"xdg_surface{ID}\d+\.ack_configure\({serial}\)", text[mark - self._mark:])
+            assert acked, "the viewer never took the maximised size"
+            later = [at for at in attaches(text, surface) if at >= mark - self._mark + acked.end()]
+            assert later, "nothing was shown in the window once it was maximised"
+            logical, pixels = shown_size(text, surface, later[0])
+            assert all(0 <= given - shown <= DECORATIONS_AT_MOST for given, shown in zip(MONITOR, logical)), \
+                f"the window shows {logical} of the {MONITOR} it was given"
+            return pixels
+        return content
 
     def close(self, run):
         self._chord(run, "Alt_L", "F4")
@@ -296,8 +341,8 @@ class XWayland(scene.XTest):
         subprocess.run(["wmctrl", "-i", *request], env=self.env(), check=True, timeout=10)
 
     def maximise(self, run):
-        """An EWMH request. Returns the size the compositor gave the window,
-        which the viewer's next frame must have."""
+        """An EWMH request. Returns a function giving the size the compositor
+        gave the window, which the viewer's next frame must have."""
         before = self.window(run)
         self._wmctrl("-r", run.window(), "-b", "add,maximized_vert,maximized_horz")
 
@@ -305,7 +350,7 @@ class XWayland(scene.XTest):
             now = self.window(run)
             return now if (now.width, now.height) != (before.width, before.height) else None
         after = scene.wait_for(resized, "new size after maximising", process=run.process)
-        return after.width, after.height
+        return lambda: (after.width, after.height)
 
     def close(self, run):
         self._wmctrl("-c", run.window())

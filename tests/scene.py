@@ -8,6 +8,7 @@ corner of the framebuffer, pixel (i, j) covering [i, i+1] x [j, j+1].
 import math
 import os
 import select
+import signal
 import subprocess
 import time
 from contextlib import contextmanager
@@ -434,17 +435,24 @@ class ViewerRun:
             settings["VARNEL_CLOSE_AFTER"] = close_after
         if gates:
             settings.update(VARNEL_GATE_DIR=self.directory, VARNEL_GATE_FRAMES=",".join(map(str, gates)))
+        # A process group of its own, so that a launcher is ended with the
+        # viewer it started.
         self.process = subprocess.Popen([str(viewer), *map(str, args)], env=xserver.env(**settings),
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
         self._window = None
 
     def __enter__(self):
         return self
 
+    def _kill(self):
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass  # the group has ended
+        self.process.wait()
+
     def __exit__(self, *exc):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
+        self._kill()
         # Closed here too when a failure skipped finish(), so no pipe is left open.
         self.process.stdout.close()
         self.process.stderr.close()
@@ -465,8 +473,7 @@ class ViewerRun:
         try:
             out, err = self.process.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.communicate()
+            self._kill()
             raise AssertionError(f"viewer still running after {timeout} s")
         assert not out and not err, f"viewer printed: {out!r} {err!r}"
         return self.process.returncode

@@ -30,13 +30,15 @@ CONFIG = """\
 output {output} resolution {width}x{height} scale {scale}
 # Floating, the window keeps the size it asks for rather than filling the output.
 for_window [title="{title}"] floating enable
-xwayland enable
+# Started with sway and kept for its whole life: one started on demand quits
+# a while after its last client (sway 1.10), taking xhost's grant with it.
+xwayland force
 exec sh {ready}
 """
 
 # Run by sway once it is up, with its DISPLAY, WAYLAND_DISPLAY and SWAYSOCK set.
-# xhost starts the XWayland (it starts on the first X client) and lets the
-# tests' user in; the environment, written last, is the sign that all is ready.
+# xhost waits for the XWayland and lets the tests' user in; the environment,
+# written last, is the sign that all is ready.
 READY = """\
 xhost {grant} >/dev/null || echo "xhost failed" >&2
 env > "$XDG_RUNTIME_DIR/env.partial" && mv "$XDG_RUNTIME_DIR/env.partial" "$XDG_RUNTIME_DIR/env"
@@ -122,15 +124,14 @@ class NativeClient:
     shell = "xdg_shell"
     scale = SCALE
 
-    def __init__(self, sway, glfw_directory, keyboard):
+    def __init__(self, sway, glfw, keyboard):
         self.sway = sway
-        self.glfw_directory = glfw_directory
+        self.glfw = glfw
         self.virtual_keyboard = keyboard
 
     def env(self, **extra):
-        libraries = ":".join(filter(None, [str(self.glfw_directory), os.environ.get("LD_LIBRARY_PATH")]))
         return client_env({"WAYLAND_DISPLAY": str(self.sway.wayland_socket),
-                           "XDG_RUNTIME_DIR": str(self.sway.runtime), "LD_LIBRARY_PATH": libraries}, **extra)
+                           "XDG_RUNTIME_DIR": str(self.sway.runtime)}, **{**self.glfw.env, **extra})
 
     def press(self, run, keys):
         for key in keys:

@@ -113,12 +113,13 @@ def test_shim_scripts_the_clock_ends_the_run_and_counts_the_programs_own_allocat
     assert all(a[1] <= b[0] for a, b in zip(swaps, swaps[1:]))
 
 
-def traced_calls(program, xserver, frameshim, work):
+def traced_calls(program, xserver, shim, work):
     """Every call the program makes, GL calls with their arguments and
     results, GLX calls by name: their arguments are the process's own
     pointers. Buffer and string arguments are compared by content."""
     trace_file = work / f"{program.name}.trace"
-    env = xserver.env(LD_PRELOAD=frameshim, VARNEL_CLOSE_AFTER=TRACED_FRAMES, **TRACED_CLOCK)
+    env = xserver.env(LD_PRELOAD=f"{shim('frameshim')}:{shim('glxredirect')}", VARNEL_CLOSE_AFTER=TRACED_FRAMES,
+                      **TRACED_CLOCK)
     result = subprocess.run(["apitrace", "trace", "--api", "gl", "-o", str(trace_file), str(program)],
                             env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
     assert result.returncode == 0, (result.stdout + result.stderr).decode(errors="replace")
@@ -129,8 +130,8 @@ def traced_calls(program, xserver, frameshim, work):
 def test_draw_floor_makes_exactly_the_viewers_calls(viewer, shim, xserver, helpers, tmp_path):
     """Window and context, shader sources, mesh bytes, and per frame every
     look-up, upload and draw, matrices to the last bit."""
-    expected = traced_calls(viewer, xserver, shim("frameshim"), tmp_path)
-    got = traced_calls(helpers["draw"], xserver, shim("frameshim"), tmp_path)
+    expected = traced_calls(viewer, xserver, shim, tmp_path)
+    got = traced_calls(helpers["draw"], xserver, shim, tmp_path)
     assert sum(call.startswith("glDrawArrays(") for call in expected) == TRACED_FRAMES
     assert got == expected, "\n".join(
         difflib.unified_diff(expected, got, "viewer", "draw floor", lineterm="", n=2))

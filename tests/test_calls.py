@@ -472,7 +472,7 @@ def trace(viewer, shim, xserver, tmp_path_factory):
     call_log = work / "calls.log"
     env = xserver.env(
         # apitrace puts its own wrapper in front of these.
-        LD_PRELOAD=f"{shim('hintlog')}:{shim('frameshim')}",
+        LD_PRELOAD=f"{shim('hintlog')}:{shim('frameshim')}:{shim('glxredirect')}",
         VARNEL_HINT_LOG=hint_log,
         VARNEL_CALL_LOG=call_log,
         VARNEL_CLOCK_START=CLOCK_START,

@@ -14,8 +14,9 @@ import subprocess
 import pytest
 
 import scene
-from conftest import REPO, client_env
-from mutter import mutter_native, mutter_xwayland  # noqa: F401  (fixtures)
+import xwin
+from conftest import INSTALLED_GLFW, REPO, client_env
+from mutter import Native, mutter_native, mutter_xwayland  # noqa: F401  (fixtures)
 from scene import HEIGHT, TITLE, WIDTH
 
 ANGLE = 0.3
@@ -24,6 +25,7 @@ FIRST, LAST = 2, 6
 # make run's launcher, as the Makefile runs it.
 MAKE_RUN = ("/usr/bin/python3", REPO / "tools/run_viewer.py")
 NO_WINDOW = 1  # what make run's launcher returns when it can open no window
+CLEAR_RGB = (0, 49, 83)  # the clear colour as the X server stores it
 STARTUP_FAILED = 255
 
 
@@ -68,7 +70,7 @@ def test_next_frame_after_the_compositor_resizes_fills_the_window(viewer, shim, 
         assert run.finish() == 0
     before, after = run.frame(FIRST), run.frame(FIRST + 1)
     assert (before.width, before.height) == (WIDTH, HEIGHT)
-    assert (after.width, after.height) == size
+    assert (after.width, after.height) == size()
     scene.check_frame(after, ANGLE)
 
 
@@ -84,14 +86,38 @@ def test_held_keys_move_the_square_until_released(viewer, shim, desktop, tmp_pat
     scene.check_hold(run, direction, STEP, FIRST, LAST, LAST + 3)
 
 
-# --- make run in a Wayland session ---------------------------------------
+# --- make run in a desktop session --------------------------------------
 
-def test_make_run_opens_the_window_in_the_wayland_session(viewer, mutter_native, tmp_path):
-    with scene.ViewerRun(MAKE_RUN[0], None, mutter_native, tmp_path,
+@pytest.fixture(params=["Wayland", "X"])
+def session(request, mutter_native, xserver):
+    """A session make run is started in, by what it offers: the native
+    compositor (and no X display), or an X server (and no compositor)."""
+    return mutter_native if request.param == "Wayland" else xserver
+
+
+def test_make_run_opens_the_window_in_the_session(viewer, session, tmp_path):
+    """Wherever a GLFW the machine has can open its window in the session,
+    make run opens it there: natively in a Wayland session (GLFW 3.4, or the
+    Wayland build of 3.3 on Debian 12, which Native gives the viewer), and
+    on an X session's own server."""
+    with scene.ViewerRun(MAKE_RUN[0], None, session, tmp_path,
                          args=(*MAKE_RUN[1:], viewer, tmp_path / "screenshot.png", tmp_path / "turn.apng")) as run:
-        window = mutter_native.window(run)
-        assert (window.title, window.width, window.height) == (TITLE, WIDTH, HEIGHT)
-        mutter_native.close(run)
+        if isinstance(session, Native):
+            window = session.window(run)
+            assert (window.title, window.width, window.height) == (TITLE, WIDTH, HEIGHT)
+            session.close(run)
+        else:
+            dpy = xwin.connect(session.display)
+            try:
+                # make run's launcher starts the viewer: the window is its child's.
+                window = xwin.find_window(dpy, TITLE, process=run.process)
+                # Closed once shown, as a user closes it.
+                xwin.wait_for_pixel(window, 2, 2, CLEAR_RGB, process=run.process)
+                facts = xwin.facts(dpy, window)
+                assert (facts.width, facts.height) == (WIDTH, HEIGHT)
+                xwin.request_close(dpy, window)
+            finally:
+                dpy.close()
         assert run.finish(timeout=10) == 0
     assert not (tmp_path / "screenshot.png").exists(), "make run fell back to the private X server"
 
@@ -104,15 +130,25 @@ def session_env(session, mutter_native, xserver, tmp_path, **extra):
     return client_env({"WAYLAND_DISPLAY": "no-compositor", "XDG_RUNTIME_DIR": str(tmp_path)}, **extra)
 
 
+# The GLFW each case runs: the installed one, or Debian 12's Wayland build of
+# GLFW 3.3, which only a machine whose installed GLFW lacks Wayland has.
+X11_ONLY = pytest.mark.skipif(INSTALLED_GLFW != {"x11"},
+                              reason="the installed GLFW has Wayland too: no X11-only GLFW to run")
+WAYLAND_ONLY = pytest.mark.skipif("wayland" in INSTALLED_GLFW,
+                                  reason="the installed GLFW has Wayland: no Wayland-only build is unpacked")
+
+
 @pytest.mark.parametrize("session, build, status, advice", [
-    pytest.param("Wayland", "X11", NO_WINDOW, ["libglfw3-wayland", "XWayland"], id="X11 build, no XWayland"),
-    pytest.param("X", "Wayland", NO_WINDOW, ["libglfw3", "Wayland session"], id="Wayland build, X only"),
-    pytest.param("no compositor", "Wayland", STARTUP_FAILED, ["no Wayland compositor at WAYLAND_DISPLAY=no-compositor"],
-                 id="Wayland build, compositor gone"),
+    pytest.param("Wayland", "installed", NO_WINDOW, ["libglfw3-wayland", "XWayland"], marks=X11_ONLY,
+                 id="X11 build, no XWayland"),
+    pytest.param("X", "Wayland build", NO_WINDOW, ["libglfw3", "Wayland session"], marks=WAYLAND_ONLY,
+                 id="Wayland build, X only"),
+    pytest.param("no compositor", "with Wayland", STARTUP_FAILED,
+                 ["no Wayland compositor at WAYLAND_DISPLAY=no-compositor"], id="compositor gone"),
 ])
 def test_make_run_says_why_there_is_no_window(viewer, mutter_native, xserver, glfw_wayland, tmp_path, session, build,
                                               status, advice):
-    library = {"LD_LIBRARY_PATH": glfw_wayland} if build == "Wayland" else {}
+    library = glfw_wayland.env if build != "installed" else {}
     mark = mutter_native.mutter.log_mark()
     screenshot = tmp_path / "screenshot.png"
     result = subprocess.run([*map(str, MAKE_RUN), str(viewer), str(screenshot), str(tmp_path / "turn.apng")],

@@ -92,7 +92,9 @@ def request_close(dpy, window):
         client_type=dpy.intern_atom("WM_PROTOCOLS"),
         data=(32, [dpy.intern_atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))
     window.send_event(message, event_mask=X.NoEventMask)
-    dpy.flush()
+    # A round trip, not a flush: once answered, the server has delivered the
+    # message, and a connection closed right after cannot take it with it.
+    dpy.sync()
 
 
 def pixel(window, x, y):

@@ -1,29 +1,113 @@
 #!/bin/sh
 # Installs the Debian packages named as arguments that are not installed yet:
 # as root directly, else through sudo; otherwise says what to run and stops.
+#
+#   ensure-packages.sh [--dependencies-of PACKAGE [--but NAME]...]
+#                      [--recommends-of PACKAGE]... PACKAGE...
+#
+# --dependencies-of adds what PACKAGE depends on, as this release's archive
+# has it, but for the names given with --but: the libraries of a program that
+# the tests unpack privately rather than install, whose names change from one
+# release to the next.
+# --recommends-of adds what PACKAGE recommends, once PACKAGE is installed
+# (whether asked for or brought in by another): what apt's usual install
+# would have brought with it, where the installs here leave recommends out
+# to stay small.
+# Of alternatives, the first is taken, and of a virtual package, its first
+# provider.
 set -eu
 
-missing=""
-for package in "$@"; do
-    status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
-    case "$status" in
-        *" installed") ;;
-        *) missing="$missing $package" ;;
+of=""
+but=" "
+recommended_by=""
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --dependencies-of) of="$of $2"; shift 2 ;;
+        --but) but="$but$2 "; shift 2 ;;
+        --recommends-of) recommended_by="$recommended_by $2"; shift 2 ;;
+        *) break ;;
     esac
 done
-[ -z "$missing" ] && exit 0
 
-echo "Installing Debian packages:$missing"
 if [ "$(id -u)" -eq 0 ]; then
     as_root=""
 elif command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
     as_root="sudo"
 else
-    echo "Cannot install packages without root. Run this, then try again:" >&2
-    echo "  sudo apt-get update && sudo apt-get install -y$missing" >&2
-    exit 1
+    as_root="none"
 fi
 export DEBIAN_FRONTEND=noninteractive
-$as_root apt-get update -qq
+updated=no
+update() {
+    if [ "$updated" = no ] && [ "$as_root" != none ]; then
+        $as_root apt-get update -qq
+        updated=yes
+    fi
+}
+
+# related KIND PACKAGE: the packages PACKAGE names in its KIND field
+# (Depends, Recommends) in the archive.
+related() {
+    apt-cache depends "$2" 2>/dev/null | awk -v kind="$1" '
+        provider { provider = 0; if ($0 ~ /^    [^ ]/) { print $1; next } }
+        $1 ~ "^[|]?" kind ":$" {
+            if (!alternative) { if ($2 ~ /^</) provider = 1; else print $2 }
+            alternative = ($1 ~ /^[|]/)
+        }'
+}
+
+installed() {
+    case "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null || true)" in
+        *" installed") return 0 ;;
+        *) return 1 ;;
+    esac
+}
+
+install() {
+    missing=""
+    for package in "$@"; do
+        installed "$package" || missing="$missing $package"
+    done
+    [ -z "$missing" ] && return 0
+
+    echo "Installing Debian packages:$missing"
+    if [ "$as_root" = none ]; then
+        echo "Cannot install packages without root. Run this, then try again:" >&2
+        echo "  sudo apt-get update && sudo apt-get install -y$missing" >&2
+        exit 1
+    fi
+    update
+    # shellcheck disable=SC2086 # one word per package
+    $as_root apt-get install -y -qq --no-install-recommends $missing >/dev/null
+}
+
+# A fresh machine may not have read the archive's package lists yet.
+for package in $of $recommended_by; do
+    apt-cache show "$package" >/dev/null 2>&1 || update
+done
+
+wanted="$*"
+for package in $of; do
+    dependencies=$(related Depends "$package")
+    if [ -z "$dependencies" ]; then
+        echo "$package is not in this machine's package lists: run apt-get update, then try again" >&2
+        exit 1
+    fi
+    for dependency in $dependencies; do
+        case "$but" in
+            *" $dependency "*) ;;
+            *) wanted="$wanted $dependency" ;;
+        esac
+    done
+done
 # shellcheck disable=SC2086 # one word per package
-$as_root apt-get install -y -qq --no-install-recommends $missing >/dev/null
+install $wanted
+
+recommended=""
+for package in $recommended_by; do
+    if installed "$package"; then
+        recommended="$recommended $(related Recommends "$package" | head -n 1)"
+    fi
+done
+# shellcheck disable=SC2086
+install $recommended

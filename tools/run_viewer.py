@@ -6,9 +6,11 @@ starts Xvfb, saves a screenshot of the viewer with the square facing the
 camera and an animation of one whole turn from there (an animated PNG), and
 closes the window the way a window manager would.
 
-Which display counts depends on the GLFW the viewer loads: Debian's X11 build
-(libglfw3) needs an X server, which a Wayland session offers through
-XWayland; its Wayland build (libglfw3-wayland) needs the Wayland session.
+Which display counts depends on the window systems the GLFW that the viewer
+loads can use: GLFW 3.4 (Debian 13's libglfw3) opens its window natively in
+a Wayland session and on X elsewhere; of GLFW 3.3's two builds (Debian 12),
+the X11 one (libglfw3) needs an X server, which a Wayland session offers
+through XWayland, and the Wayland one (libglfw3-wayland) a Wayland session.
 """
 
 import ctypes
@@ -18,6 +20,7 @@ import subprocess
 import sys
 import time
 
+from glfwinfo import platforms
 from xvfb import Xvfb
 
 STARTUP_FAILED = 255
@@ -80,7 +83,7 @@ def runHeadless(viewer, screenshot, animation):
         sys.exit(str(error))
     name = server.display
     try:
-        env = dict(os.environ, DISPLAY=name)
+        env = server.env()
         started = time.monotonic()
         program = subprocess.Popen([viewer], env=env)
         connection = xdisplay.Display(name)
@@ -119,20 +122,9 @@ def runHeadless(viewer, screenshot, animation):
         server.stop()
 
 
-def glfwIsWaylandBuild():
-    """Whether the libglfw.so.3 that the viewer loads is the Wayland build,
-    which names its window system in its version string as the X11 one does."""
-    try:
-        glfw = ctypes.CDLL("libglfw.so.3")
-    except OSError:
-        return False
-    glfw.glfwGetVersionString.restype = ctypes.c_char_p
-    return b" Wayland " in glfw.glfwGetVersionString()
-
-
-def whyNotStarted(waylandBuild):
+def whyNotStarted(onWayland):
     """One line on why start-up failed, as far as can be told from outside."""
-    if waylandBuild:
+    if onWayland:
         return ("varnel-engine could not start (exit status 255): no Wayland compositor at "
                 f"WAYLAND_DISPLAY={os.environ['WAYLAND_DISPLAY']}, or it offers no OpenGL 3.3 core context")
 
@@ -149,23 +141,31 @@ def whyNotStarted(waylandBuild):
 
 def main():
     viewer, screenshot, animation = sys.argv[1:4]
+    glfw = platforms()
     waylandSession = bool(os.environ.get("WAYLAND_DISPLAY"))
-    waylandBuild = glfwIsWaylandBuild()
-    if waylandBuild and not waylandSession:
-        print("The installed GLFW is its Wayland build (libglfw3-wayland), which needs a Wayland session: "
-              "run this in one, or install libglfw3 for X", file=sys.stderr)
-        return NO_WINDOW
-    if waylandBuild or os.environ.get("DISPLAY"):
-        status = subprocess.call([viewer])
-    elif waylandSession:
+    xSession = bool(os.environ.get("DISPLAY"))
+    if waylandSession and "wayland" in glfw:
+        onWayland = True
+    elif xSession and "x11" in glfw:
+        onWayland = False
+    elif "x11" in glfw and waylandSession:
         # A private X server would only hide the window from the session.
         print("This Wayland session offers no X display (DISPLAY) for the X11 build of GLFW: install "
               "libglfw3-wayland for a native window, or enable XWayland", file=sys.stderr)
         return NO_WINDOW
-    else:
+    elif "x11" in glfw:
         status = runHeadless(viewer, screenshot, animation)
+        if status == STARTUP_FAILED:
+            print("varnel-engine could not start (exit status 255) on a private X server: it offers no OpenGL "
+                  "3.3 core context, or the GL entry points could not be loaded", file=sys.stderr)
+        return status
+    else:
+        print("The installed GLFW is its Wayland build (libglfw3-wayland), which needs a Wayland session: "
+              "run this in one, or install libglfw3 for X", file=sys.stderr)
+        return NO_WINDOW
+    status = subprocess.call([viewer])
     if status == STARTUP_FAILED:
-        print(whyNotStarted(waylandBuild), file=sys.stderr)
+        print(whyNotStarted(onWayland), file=sys.stderr)
     return status
 
 

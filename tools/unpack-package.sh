@@ -10,13 +10,19 @@
 #
 # The version unpacked is the archive's newest, or, with INSTALLED, the one of
 # that installed package: a program must match the library it runs with
-# (mutter and libmutter come from one source at one version).
+# (mutter and libmutter come from one source at one version). INSTALLED may
+# be a dpkg-query pattern ('libmutter-*'), since the library's name changes
+# from one release to the next; one installed package must match it.
 set -eu
 
 package=$1
 destination=$2
 if [ $# -ge 3 ]; then
-    version=$(dpkg-query -W -f='${Version}' "$3" 2>/dev/null || true)
+    version=$(dpkg-query -W -f='${db:Status-Abbrev} ${Version}\n' "$3" 2>/dev/null | awk '$1 == "ii" { print $2 }')
+    if [ "$(echo "$version" | wc -w)" -gt 1 ]; then
+        echo "more than one installed package matches $3: $(echo "$version" | tr '\n' ' ')" >&2
+        exit 1
+    fi
     where="as installed $3"
 else
     version=$(apt-cache show --no-all-versions "$package" 2>/dev/null | sed -n 's/^Version: //p' | head -n 1)

@@ -1,9 +1,65 @@
 """A private X server for showing, testing and measuring the viewer without a display."""
 
+import atexit
 import os
 import select
+import shutil
 import subprocess
+import tempfile
 import time
+
+# What a desktop session tells its clients about itself: none of it may reach
+# a client of a private server, or it could open its window on the session.
+SESSION_VARIABLES = ("DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "XAUTHORITY", "XDG_RUNTIME_DIR",
+                     "XDG_SESSION_TYPE", "DBUS_SESSION_BUS_ADDRESS")
+_runtime = None
+
+
+def private_runtime_dir():
+    """A runtime directory of this process's own, mode 700 as a session's is,
+    holding no Wayland socket: libraries that look for a compositor there
+    (libwayland, when GLFW 3.4 or Mesa's Vulkan layers try Wayland) find
+    none, and say nothing about a missing XDG_RUNTIME_DIR."""
+    global _runtime
+    if _runtime is None:
+        _runtime = tempfile.mkdtemp(prefix="varnel-runtime-")
+        atexit.register(shutil.rmtree, _runtime, True)
+    return _runtime
+
+
+X_SOCKET_DIR = "/tmp/.X11-unix"
+
+
+def ensure_x_socket_dir():
+    """The directory where X servers make their sockets, as a booted system
+    has it (systemd-tmpfiles makes it at start): shared by every user, so
+    world-writable and sticky. A fresh root or container may lack it, and a
+    compositor that starts XWayland would make it for its own user only and
+    then find no other can start an X server there."""
+    try:
+        os.mkdir(X_SOCKET_DIR)
+    except FileExistsError:
+        pass
+    status = os.stat(X_SOCKET_DIR)
+    if status.st_mode & 0o1777 == 0o1777:
+        return
+    if status.st_uid != os.geteuid():
+        raise RuntimeError(f"{X_SOCKET_DIR} is not writable by everyone (mode {status.st_mode & 0o7777:o}): "
+                           f"make it so (chmod 1777 {X_SOCKET_DIR})")
+    os.chmod(X_SOCKET_DIR, 0o1777)
+
+
+def session_env(server, environ=None):
+    """The environment of a client of one display server: this process's,
+    without the session it may run in, and with what a session of that
+    server would tell it. `server` names the server (DISPLAY, or
+    WAYLAND_DISPLAY and its XDG_RUNTIME_DIR). A session names its kind, which
+    GLFW 3.4 goes by when it has both platforms."""
+    env = {k: v for k, v in (os.environ if environ is None else environ).items() if k not in SESSION_VARIABLES}
+    env["XDG_RUNTIME_DIR"] = private_runtime_dir()
+    env["XDG_SESSION_TYPE"] = "wayland" if "WAYLAND_DISPLAY" in server else "x11"
+    env.update(server)
+    return env
 
 
 def stop_process(process, timeout=10):
@@ -44,6 +100,10 @@ class Xvfb:
 
     def stop(self):
         stop_process(self.process)
+
+    def env(self, **extra):
+        """The environment of a client of this server."""
+        return dict(session_env({"DISPLAY": self.display}), **extra)
 
     def __enter__(self):
         return self

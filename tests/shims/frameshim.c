@@ -22,7 +22,10 @@
  *       After frame n is presented and before the events that follow it are
  *       polled, DIR/paused-n is created and the program waits until DIR/go-n
  *       exists (or GATE_TIMEOUT_SECONDS pass). Input sent meanwhile is seen by
- *       that poll, so it acts from frame n + 1 on.
+ *       that poll, so it acts from frame n + 1 on. (On Wayland, GLFW 3.4's
+ *       poll reads the compositor's socket only when none of the events read
+ *       before, by the buffer swap, is still waiting: those are handed out
+ *       first here, so that the poll reads what came during the wait.)
  *   VARNEL_RENDERER_LOG=path
  *       Once the program's context is current, its GL_RENDERER string is
  *       written to the file, so a test can tell which of Mesa's drivers drew:
@@ -300,6 +303,33 @@ static int exists(const char* path)
     return access(path, F_OK) == 0;
 }
 
+#ifndef GLFW_PLATFORM_WAYLAND
+#define GLFW_PLATFORM_WAYLAND 0x00060003 /* GLFW 3.4's, for a shim built against 3.3 */
+#endif
+
+/* Hands GLFW the Wayland events already read from the compositor's socket,
+   as its poll would; nothing on X11, or where the symbols are missing. */
+static void dispatchWaylandEventsRead(void)
+{
+    int (*getPlatform)(void) = (int (*)(void))lookup(RTLD_DEFAULT, "glfwGetPlatform");
+    void* (*getDisplay)(void) = (void* (*)(void))lookup(RTLD_DEFAULT, "glfwGetWaylandDisplay");
+    int (*dispatchPending)(void*);
+    void *wayland, *display;
+
+    /* GLFW 3.3's builds have one platform each; 3.4 says which it runs on. */
+    if (getPlatform && getPlatform() != GLFW_PLATFORM_WAYLAND)
+        return;
+    if (!getDisplay || !(display = getDisplay()))
+        return;
+    /* GLFW 3.4 loads libwayland-client itself, out of the global scope. */
+    wayland = dlopen("libwayland-client.so.0", RTLD_LAZY | RTLD_NOLOAD);
+    dispatchPending = (int (*)(void*))lookup(wayland ? wayland : RTLD_DEFAULT, "wl_display_dispatch_pending");
+    if (dispatchPending)
+        dispatchPending(display);
+    if (wayland)
+        dlclose(wayland);
+}
+
 static void waitAtGate(long frame)
 {
     char paused[4096], go[4096];
@@ -321,6 +351,7 @@ static void waitAtGate(long frame)
             break;
         nanosleep(&pause, NULL);
     }
+    dispatchWaylandEventsRead();
 }
 
 double glfwGetTime(void)
