@@ -17,6 +17,7 @@ The objects the fixtures give stand where scene.ViewerRun takes an X server
 compositor's user would: window(), press(), release(), maximise(), close().
 """
 
+import contextlib
 import os
 import re
 import signal
@@ -42,6 +43,9 @@ SOCKET = "wayland-varnel"
 KEYBOARD = Path(__file__).with_name("mutter_keyboard.py")
 START_TIMEOUT = 30.0
 EVENT_TIMEOUT = 10.0
+DISPLAY_CONFIG = "org.gnome.Mutter.DisplayConfig"
+DISPLAY_CONFIG_PATH = "/org/gnome/Mutter/DisplayConfig"
+TEMPORARY = 1  # ApplyMonitorsConfig's method: applied until the compositor ends, not saved
 
 # The compositor offers no server-side decorations to Wayland clients, so
 # the client draws its own around the framebuffer, taking their share of any
@@ -51,22 +55,31 @@ DECORATIONS_AT_MOST = 64
 
 
 class Mutter:
-    """One headless compositor with one virtual monitor."""
+    """One headless compositor with one virtual monitor of `monitor` pixels.
+    `experimental` names experimental features of mutter's to turn on
+    (scale-monitor-framebuffer offers fractional scales)."""
 
-    def __init__(self, directory, *, xwayland):
+    def __init__(self, directory, *, xwayland, monitor=MONITOR, experimental=()):
         self.directory = Path(directory)
         self.runtime = self.directory / "runtime"
         self.runtime.mkdir(mode=0o700)  # its user's alone, as a session's is
         self.log = self.directory / "mutter.log"
         self.bus_file = self.directory / "bus-address"
+        self.monitor = tuple(monitor)
         plugin, = MUTTER.parents[1].glob("lib/*/mutter-*/plugins/libdefault.so")
-        command = [str(MUTTER), "--headless", "--wayland", "--virtual-monitor", "x".join(map(str, MONITOR)),
+        command = [str(MUTTER), "--headless", "--wayland", "--virtual-monitor", "x".join(map(str, monitor)),
                    "--wayland-display", SOCKET, f"--mutter-plugin={plugin}"]
         env = {k: v for k, v in os.environ.items() if k not in (*SESSION_VARIABLES, "LD_PRELOAD")}
         # Settings at their defaults (Super+Up maximises, Alt+F4 closes)
-        # whatever the user running the tests has chosen for their desktop.
-        env.update(XDG_RUNTIME_DIR=str(self.runtime), XDG_CONFIG_HOME=str(self.directory / "config"),
-                   GSETTINGS_BACKEND="memory")
+        # whatever the user running the tests has chosen for their desktop:
+        # a settings file of this compositor's own, holding only what is set
+        # here.
+        config = self.directory / "config"
+        settings = config / "glib-2.0/settings/keyfile"
+        settings.parent.mkdir(parents=True)
+        features = ", ".join(f"'{feature}'" for feature in experimental)
+        settings.write_text(f"[org/gnome/mutter]\nexperimental-features=[{features}]\n" if experimental else "")
+        env.update(XDG_RUNTIME_DIR=str(self.runtime), XDG_CONFIG_HOME=str(config), GSETTINGS_BACKEND="keyfile")
         if xwayland:
             ensure_x_socket_dir()
         else:
@@ -107,6 +120,55 @@ class Mutter:
         its client's socket: it logs an event as it posts it and writes it
         out later (see wayland.py)."""
         wayland.roundtrip(self.runtime / SOCKET, EVENT_TIMEOUT)
+
+    def _bus(self):
+        """A connection to the compositor's session bus."""
+        from gi.repository import Gio
+
+        flags = Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION
+        return Gio.DBusConnection.new_for_address_sync(self.bus_file.read_text().strip(), flags, None, None)
+
+    def _display_config(self, bus, method, args=None):
+        from gi.repository import Gio
+
+        return bus.call_sync(DISPLAY_CONFIG, DISPLAY_CONFIG_PATH, DISPLAY_CONFIG, method, args, None,
+                             Gio.DBusCallFlags.NONE, int(EVENT_TIMEOUT * 1000), None).unpack()
+
+    def set_scale(self, wanted):
+        """Gives the monitor the scale it offers nearest to `wanted` (mutter
+        lists its fractional scales as values near the round ones, 1.2488 for
+        1.25, and takes only those), the way GNOME's settings do, through
+        org.gnome.Mutter.DisplayConfig. Returns the scale set, once the
+        compositor reports it."""
+        from gi.repository import GLib
+
+        bus = self._bus()
+        try:
+            # The compositor claims its names on the bus some time after it
+            # starts listening on its Wayland socket.
+            state = self.wait(lambda: self._try(lambda: self._display_config(bus, "GetCurrentState")),
+                              "display configuration on the session bus")
+            serial, monitors, _, _ = state
+            (connector, *_), modes, _ = monitors[0]
+            mode = next(mode for mode in modes if mode[6].get("is-current"))
+            scale = min(mode[5], key=lambda offered: abs(offered - wanted))
+            assert abs(scale - wanted) < 0.01, f"the monitor offers no scale near {wanted}: {mode[5]}"
+            self._display_config(bus, "ApplyMonitorsConfig", GLib.Variant(
+                "(uua(iiduba(ssa{sv}))a{sv})", (serial, TEMPORARY, [(0, 0, scale, 0, True, [(connector, mode[0], {})])],
+                                                {})))
+            self.wait(lambda: self._display_config(bus, "GetCurrentState")[2][0][2] == scale, f"scale {scale}")
+            return scale
+        finally:
+            bus.close_sync(None)
+
+    @staticmethod
+    def _try(call):
+        from gi.repository import GLib
+
+        try:
+            return call()
+        except GLib.Error:
+            return None
 
     def log_mark(self):
         """Where the log ends now: what follows it happened later."""
@@ -226,6 +288,8 @@ def keyboard_focus_in_log(text):
 class Native:
     """The viewer on the compositor's Wayland socket, with GLFW's Wayland build."""
 
+    kind = "native"
+
     def __init__(self, mutter, glfw_wayland):
         self.mutter = mutter
         self.glfw = glfw_wayland
@@ -287,7 +351,7 @@ class Native:
                                          "the end of that configure", run.process).group(1)
         self.mutter.delivered()
         size = tuple(map(int, configured.groups()))
-        assert size == MONITOR, f"maximised to {size}, not to the monitor's {MONITOR}"
+        assert size == self.mutter.monitor, f"maximised to {size}, not to the monitor's {self.mutter.monitor}"
 
         def content():
             text = self.mutter.log_since(self._mark)
@@ -297,17 +361,45 @@ class Native:
             later = [at for at in attaches(text, surface) if at >= mark - self._mark + acked.end()]
             assert later, "nothing was shown in the window once it was maximised"
             logical, pixels = shown_size(text, surface, later[0])
-            assert all(0 <= given - shown <= DECORATIONS_AT_MOST for given, shown in zip(MONITOR, logical)), \
-                f"the window shows {logical} of the {MONITOR} it was given"
+            assert all(0 <= given - shown <= DECORATIONS_AT_MOST for given, shown in zip(size, logical)), \
+                f"the window shows {logical} of the {size} it was given"
             return pixels
         return content
 
     def close(self, run):
         self._chord(run, "Alt_L", "F4")
 
+    def framebuffer(self, run, logical):
+        """The framebuffer the viewer's window of `logical` size must have
+        once the compositor has told it the scale of its monitor, as a
+        Wayland client sizes its buffers: by the scale in 120ths that
+        wp_fractional_scale_v1 sends, where the client asked for one (GLFW
+        3.4 does), else by the output's integer scale. Waits until the
+        viewer has been told and can act on it at its next poll."""
+        def told(text):
+            _, surface = toplevel_surface(text) or (None, None)
+            if surface is None:
+                return None
+            fractional = re.findall(rf"get_fractional_scale\(new id wp_fractional_scale_v1{ID}(\d+), "
+                                    rf"wl_surface{ID}{surface}\)", text)
+            if fractional:
+                scales = re.findall(rf"-> wp_fractional_scale_v1{ID}{fractional[-1]}\.preferred_scale\((\d+)\)", text)
+                return scales and ("fractional", int(scales[-1]))
+            entered = re.search(rf"-> wl_surface{ID}{surface}\.enter\(wl_output", text)
+            scales = re.findall(rf"-> wl_output{ID}\d+\.scale\((\d+)\)", text)
+            return entered and scales and ("integer", int(scales[-1]))
+
+        kind, scale = self.mutter.wait_in_log(self._mark, told, "the monitor's scale sent to the viewer", run.process)
+        self.mutter.delivered()
+        if kind == "fractional":
+            return tuple(side * scale // 120 for side in logical)
+        return tuple(side * scale for side in logical)
+
 
 class XWayland(scene.XTest):
     """The viewer on the compositor's XWayland, with GLFW's X11 build."""
+
+    kind = "xwayland"
 
     def __init__(self, mutter):
         self.mutter = mutter
@@ -355,6 +447,12 @@ class XWayland(scene.XTest):
     def close(self, run):
         self._wmctrl("-c", run.window())
 
+    @staticmethod
+    def framebuffer(run, logical):
+        """X11 clients draw at scale 1 on this compositor, which scales their
+        windows up on a scaled monitor."""
+        return tuple(logical)
+
 
 @pytest.fixture(scope="module")
 def mutter_native(tmp_path_factory, glfw_wayland):
@@ -364,8 +462,51 @@ def mutter_native(tmp_path_factory, glfw_wayland):
 
 @pytest.fixture(scope="module")
 def mutter_xwayland(tmp_path_factory):
-    with Mutter(tmp_path_factory.mktemp("mutter-xwayland"), xwayland=True) as mutter, \
-            pytest.MonkeyPatch.context() as patch:
+    with xwayland_client(Mutter(tmp_path_factory.mktemp("mutter-xwayland"), xwayland=True)) as desktop:
+        yield desktop
+
+
+# A monitor that takes scale 2: one of 1024 x 768 takes scale 1 only.
+SCALED_MONITOR = (2048, 1536)
+# GNOME's experimental setting that lays monitors out in logical pixels and
+# so offers fractional scales (125 %, 150 %).
+FRACTIONAL_SCALING = "scale-monitor-framebuffer"
+
+
+@contextlib.contextmanager
+def client(kind, directory, glfw_wayland, **options):
+    """The viewer's side of a compositor started for it: natively or through
+    its XWayland."""
+    mutter = Mutter(directory, xwayland=kind == "xwayland", **options)
+    if kind == "native":
+        with mutter:
+            yield Native(mutter, glfw_wayland)
+    else:
+        with xwayland_client(mutter) as x11:
+            yield x11
+
+
+@pytest.fixture(scope="module", params=["native", "xwayland"])
+def mutter_scalable(request, tmp_path_factory, glfw_wayland):
+    """GNOME as it comes, on a monitor that takes scale 2."""
+    with client(request.param, tmp_path_factory.mktemp(f"mutter-{request.param}-scalable"), glfw_wayland,
+                monitor=SCALED_MONITOR) as desktop:
+        yield desktop
+
+
+@pytest.fixture(scope="module", params=["native", "xwayland"])
+def mutter_fractional(request, tmp_path_factory, glfw_wayland):
+    """GNOME with fractional scaling turned on."""
+    with client(request.param, tmp_path_factory.mktemp(f"mutter-{request.param}-fractional"), glfw_wayland,
+                monitor=SCALED_MONITOR, experimental=[FRACTIONAL_SCALING]) as desktop:
+        yield desktop
+
+
+@contextlib.contextmanager
+def xwayland_client(mutter):
+    """The XWayland client of a compositor that has just started, once its
+    window manager manages the X screen."""
+    with mutter, pytest.MonkeyPatch.context() as patch:
         # The tests' own X connections (python3-xlib) take the cookie from here.
         patch.setenv("XAUTHORITY", mutter.authority)
         dpy = xwin.connect(mutter.display)
