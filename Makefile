@@ -32,7 +32,7 @@ TEST_PACKAGES += $(MUTTER_PACKAGES)
 # matplotlib.
 BENCH_PACKAGES := $(RUN_PACKAGES) valgrind python3-matplotlib
 
-.PHONY: all build run test test-sanitize package bench clean
+.PHONY: all build run test test-sanitize test-release package bench clean
 
 all: build
 
@@ -60,6 +60,12 @@ test-sanitize:
 	cmake -S . -B $(SANITIZE_BUILD) -DVARNEL_SANITIZE=ON -DVARNEL_BUILD_TESTS=ON
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure
+
+# Both test commands again, in a fresh minimal root of another Debian release
+# (RELEASE=trixie or bookworm) made with debootstrap in $(BUILD); needs root.
+test-release:
+	@test -n "$(RELEASE)" || { echo "name a Debian release: make test-release RELEASE=trixie" >&2; exit 2; }
+	sh tools/release-root.sh $(RELEASE) $(BUILD)/release-$(RELEASE)
 
 # The .deb lands in $(BUILD), named by CPack's Debian convention.
 package:
