@@ -69,17 +69,26 @@ fi
 cp -L /etc/resolv.conf "$root/etc/resolv.conf"
 
 # The project as a fresh clone would have it, with any changes not yet
-# committed: every file git tracks or would track, none that it ignores. A
-# reused root keeps its build trees, for a quicker next run.
+# committed: every file git tracks or would track, none that it ignores (or,
+# in a copy without git's records, every file but build trees). A reused root
+# keeps its build trees, for a quicker next run.
 mkdir -p "$root/root/varnel-engine"
-(cd "$project" && git ls-files -z --cached --others --exclude-standard --deduplicate) |
-    (cd "$project" && xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh) |
-    (cd "$project" && tar --null -T - -cf -) | tar -C "$root/root/varnel-engine" -xf -
+if git -C "$project" rev-parse --git-dir >/dev/null 2>&1; then
+    (cd "$project" && git ls-files -z --cached --others --exclude-standard --deduplicate) |
+        (cd "$project" && xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh)
+else
+    (cd "$project" && find . \( -name 'build*' -o -name __pycache__ \) -prune -o -type f -print0)
+fi | (cd "$project" && tar --null -T - -cf -) | tar -C "$root/root/varnel-engine" -xf -
 
+# Nothing mounted in the namespace may reach the machine's own: its mounts
+# are made private first. Where / is no mount point, this runs in a chroot
+# itself, whose mounts are whatever its maker made them.
 # shellcheck disable=SC2016 # expanded inside the namespace
-unshare --mount --fork sh -eu -c '
+unshare --mount --propagation unchanged --fork sh -eu -c '
     root=$1
-    mount --make-rprivate /
+    if mountpoint -q /; then
+        mount --make-rprivate /
+    fi
     mount -t proc proc "$root/proc"
     mount -t sysfs sysfs "$root/sys"
     mount --rbind /dev "$root/dev"
