@@ -27,6 +27,12 @@ TEST_PACKAGES := $(RUN_PACKAGES) libgl-dev xauth x11-utils xdotool apitrace pyth
 # into an XWayland of another user's, and what the virtual keyboard builds with.
 TEST_PACKAGES += sway xwayland x11-xserver-utils libwayland-dev libxkbcommon-dev pkgconf
 TEST_PACKAGES += $(MUTTER_PACKAGES)
+# KDE's compositor for the Wayland tests, with the title bars it draws, a
+# session bus to run it in and python3-gi to script it over, and the
+# description of its fake-input protocol with wayland-scanner, which makes
+# the tests' keyboard client from it.
+KWIN_PACKAGES := kwin-wayland kwin-style-breeze dbus-daemon python3-gi plasma-wayland-protocols libwayland-bin
+TEST_PACKAGES += $(KWIN_PACKAGES)
 # The benchmark builds its two floor programs and shim with gcc, counts
 # instructions and calls with valgrind's callgrind and draws its plot with
 # matplotlib.

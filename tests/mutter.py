@@ -22,7 +22,6 @@ import os
 import re
 import signal
 import subprocess
-from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
@@ -216,75 +215,6 @@ class Mutter:
         self.stop()
 
 
-@dataclass
-class Window:
-    title: str
-    width: int
-    height: int
-    pixels: tuple = None  # the size of the buffer shown, where it differs from the logical size
-
-
-# libwayland writes an object as interface@id up to 1.22 (Debian 12) and as
-# interface#id since (Debian 13).
-ID = "[@#]"
-
-
-def toplevel_surface(text):
-    """The title of the last xdg_toplevel made in this stretch of the
-    protocol log, and the id of its wl_surface; None before there is one."""
-    titles = re.findall(rf'xdg_toplevel{ID}(\d+)\.set_title\("(.*)"\)', text)
-    if not titles:
-        return None
-    toplevel, title = titles[-1]
-    xdg_surface = re.findall(rf"xdg_surface{ID}(\d+)\.get_toplevel\(new id xdg_toplevel{ID}{toplevel}\)", text)[-1]
-    surface = re.findall(rf"get_xdg_surface\(new id xdg_surface{ID}{xdg_surface}, wl_surface{ID}(\d+)\)", text)[-1]
-    return title, surface
-
-
-def shown_size(text, surface, at):
-    """The logical and pixel size of what the wl_surface shows from the
-    attach that starts at `at` of the protocol log: the buffer's size, and
-    the destination of the surface's viewport where it has one (GLFW 3.4
-    draws at a fractional scale that way), else the buffer's size divided
-    by the surface's buffer scale."""
-    buffer = re.match(rf"wl_surface{ID}{surface}\.attach\(wl_buffer{ID}(\d+)", text[at:]).group(1)
-    # Ids are handed out again once freed: the buffer made last before the attach.
-    sizes = re.findall(rf"create_buffer\(new id wl_buffer{ID}{buffer}, \d+, (\d+), (\d+),", text[:at])
-    assert sizes, f"wl_buffer {buffer} on the window was not made from shared memory"
-    pixels = tuple(map(int, sizes[-1]))
-    viewports = re.findall(rf"get_viewport\(new id wp_viewport{ID}(\d+), wl_surface{ID}{surface}\)", text[:at])
-    destinations = re.findall(rf"wp_viewport{ID}{viewports[-1]}\.set_destination\((-?\d+), (-?\d+)\)",
-                              text[:at]) if viewports else []
-    if destinations and destinations[-1] != ("-1", "-1"):
-        return tuple(map(int, destinations[-1])), pixels
-    scales = re.findall(rf"wl_surface{ID}{surface}\.set_buffer_scale\((\d+)\)", text[:at])
-    scale = int(scales[-1]) if scales else 1
-    return (pixels[0] // scale, pixels[1] // scale), pixels
-
-
-def attaches(text, surface):
-    return [match.start() for match in re.finditer(rf"wl_surface{ID}{surface}\.attach\(wl_buffer", text)]
-
-
-def toplevel_in_log(text):
-    """The title and size of the window that this stretch of the protocol log
-    shows mapped, from the buffer last attached to its xdg_toplevel's
-    surface. None until then."""
-    title, surface = toplevel_surface(text) or (None, None)
-    shown = attaches(text, surface) if title is not None else []
-    if not shown:
-        return None
-    (width, height), pixels = shown_size(text, surface, shown[-1])
-    return Window(title, width, height, pixels)
-
-
-def keyboard_focus_in_log(text):
-    """Whether the keyboard's focus last went to the toplevel's surface."""
-    _, surface = toplevel_surface(text) or (None, None)
-    moves = re.findall(rf"-> wl_keyboard{ID}\d+\.(enter|leave)\(\d+, wl_surface{ID}(\d+)", text)
-    return surface is not None and bool(moves) and moves[-1] == ("enter", surface)
-
-
 class Native:
     """The viewer on the compositor's Wayland socket, with GLFW's Wayland build."""
 
@@ -303,13 +233,13 @@ class Native:
         return self.mutter.wayland_env(**{**self.glfw.env, **extra})
 
     def window(self, run):
-        return self.mutter.wait_in_log(self._mark, toplevel_in_log, "the viewer's window mapped", run.process)
+        return self.mutter.wait_in_log(self._mark, wayland.toplevel_in_log, "the viewer's window mapped", run.process)
 
     def _focused(self, run):
         """Keys typed before the window has the focus are not its: its key
         bindings act on another window, and a key held down reaches it only in
         the list of keys already down, which GLFW passes over."""
-        self.mutter.wait_in_log(self._mark, keyboard_focus_in_log, "keyboard focus on the viewer", run.process)
+        self.mutter.wait_in_log(self._mark, wayland.keyboard_focus_in_log, "keyboard focus on the viewer", run.process)
 
     def _keys(self, run, action, keys):
         if action == "press":
@@ -320,7 +250,7 @@ class Native:
         if run.process.poll() is not None:
             return  # let go after the viewer has ended: nobody to hand them to
         for key in keys:
-            self.mutter.wait_in_log(mark, rf"-> wl_keyboard{ID}\d+\.key\(\d+, \d+, {scene.EVDEV_KEYS[key]}, "
+            self.mutter.wait_in_log(mark, rf"-> wl_keyboard{wayland.ID}\d+\.key\(\d+, \d+, {scene.EVDEV_KEYS[key]}, "
                                     f"{int(action == 'press')}\\)", f"{key} {action} sent to the viewer",
                                     run.process)
         self.mutter.delivered()
@@ -345,9 +275,9 @@ class Native:
         GLFW (3.3) or libdecor (GLFW 3.4) draws around it."""
         mark = self.mutter.log_mark()
         self._chord(run, "Super_L", "Up")
-        configured = self.mutter.wait_in_log(mark, rf"-> xdg_toplevel{ID}\d+\.configure\((\d+), (\d+),",
+        configured = self.mutter.wait_in_log(mark, rf"-> xdg_toplevel{wayland.ID}\d+\.configure\((\d+), (\d+),",
                                              "the maximised size sent to the viewer", run.process)
-        serial = self.mutter.wait_in_log(mark, rf"-> xdg_surface{ID}\d+\.configure\((\d+)\)",
+        serial = self.mutter.wait_in_log(mark, rf"-> xdg_surface{wayland.ID}\d+\.configure\((\d+)\)",
                                          "the end of that configure", run.process).group(1)
         self.mutter.delivered()
         size = tuple(map(int, configured.groups()))
@@ -355,12 +285,12 @@ class Native:
 
         def content():
             text = self.mutter.log_since(self._mark)
-            _, surface = toplevel_surface(text)
-            acked = re.search(rf"xdg_surface{ID}\d+\.ack_configure\({serial}\)", text[mark - self._mark:])
+            _, surface = wayland.toplevel_surface(text)
+            acked = re.search(rf"xdg_surface{wayland.ID}\d+\.ack_configure\({serial}\)", text[mark - self._mark:])
             assert acked, "the viewer never took the maximised size"
-            later = [at for at in attaches(text, surface) if at >= mark - self._mark + acked.end()]
+            later = [at for at in wayland.attaches(text, surface) if at >= mark - self._mark + acked.end()]
             assert later, "nothing was shown in the window once it was maximised"
-            logical, pixels = shown_size(text, surface, later[0])
+            logical, pixels = wayland.shown_size(text, surface, later[0])
             assert all(0 <= given - shown <= DECORATIONS_AT_MOST for given, shown in zip(size, logical)), \
                 f"the window shows {logical} of the {size} it was given"
             return pixels
@@ -371,30 +301,13 @@ class Native:
 
     def framebuffer(self, run, logical):
         """The framebuffer the viewer's window of `logical` size must have
-        once the compositor has told it the scale of its monitor, as a
-        Wayland client sizes its buffers: by the scale in 120ths that
-        wp_fractional_scale_v1 sends, where the client asked for one (GLFW
-        3.4 does), else by the output's integer scale. Waits until the
-        viewer has been told and can act on it at its next poll."""
-        def told(text):
-            _, surface = toplevel_surface(text) or (None, None)
-            if surface is None:
-                return None
-            fractional = re.findall(rf"get_fractional_scale\(new id wp_fractional_scale_v1{ID}(\d+), "
-                                    rf"wl_surface{ID}{surface}\)", text)
-            if fractional:
-                scales = re.findall(rf"-> wp_fractional_scale_v1{ID}{fractional[-1]}\.preferred_scale\((\d+)\)", text)
-                return scales and ("fractional", int(scales[-1]))
-            entered = re.search(rf"-> wl_surface{ID}{surface}\.enter\(wl_output", text)
-            scales = re.findall(rf"-> wl_output{ID}\d+\.scale\((\d+)\)", text)
-            return entered and scales and ("integer", int(scales[-1]))
-
-        kind, scale = self.mutter.wait_in_log(self._mark, told, "the monitor's scale sent to the viewer", run.process)
+        once the compositor has told it the scale of its monitor (see
+        wayland.told_scale). Waits until the viewer has been told and can
+        act on it at its next poll."""
+        told = self.mutter.wait_in_log(self._mark, wayland.told_scale, "the monitor's scale sent to the viewer",
+                                       run.process)
         self.mutter.delivered()
-        if kind == "fractional":
-            return tuple(side * scale // 120 for side in logical)
-        return tuple(side * scale for side in logical)
-
+        return wayland.framebuffer(logical, told)
 
 class XWayland(scene.XTest):
     """The viewer on the compositor's XWayland, with GLFW's X11 build."""
@@ -413,7 +326,7 @@ class XWayland(scene.XTest):
         try:
             window = dpy.create_resource_object("window", int(run.window()))
             facts = xwin.facts(dpy, window)
-            return Window(xwin.title(dpy, window), facts.width, facts.height)
+            return wayland.Window(xwin.title(dpy, window), facts.width, facts.height)
         finally:
             dpy.close()
 

@@ -575,6 +575,52 @@ class KeyboardProcess:
         self.process.stderr.close()
 
 
+def cpu_seconds(process):
+    """User and system time the process has used so far."""
+    fields = Path(f"/proc/{process.pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def settled_cpu(process, window=0.2, timeout=5.0):
+    """The process's CPU time once a `window` has passed without it using
+    any, within `timeout`; None if it kept working all along."""
+    deadline = time.monotonic() + timeout
+    used = cpu_seconds(process)
+    while time.monotonic() < deadline:
+        time.sleep(window)
+        now = cpu_seconds(process)
+        if now == used:
+            return now
+        used = now
+    return None
+
+
+# How long a close request is given to take effect.
+CLOSE_SECONDS = 1.0
+
+
+def close_while_hidden(run, native, hide, close, show):
+    """A close request while the window is hidden, which the compositor does
+    by `hide`, `close` and `show`. Natively on Wayland the buffer swap then
+    waits for a frame callback that a hidden window never gets: the viewer
+    uses no CPU, and it acts on the close only once the window is shown again
+    (it cannot read the request while it waits, and it makes the same calls
+    shown or hidden). Through XWayland it goes on drawing, and closes at
+    once. Either way it ends with status 0 and prints nothing."""
+    hide()
+    if native:
+        idle = settled_cpu(run.process)
+        assert idle is not None, "the hidden viewer kept using the CPU"
+        close()
+        time.sleep(CLOSE_SECONDS)
+        assert run.process.poll() is None, f"the hidden viewer ended with {run.process.returncode}"
+        assert cpu_seconds(run.process) - idle < 0.05, "the hidden viewer woke for the close request"
+        show()
+    else:
+        close()
+    assert run.finish(timeout=CLOSE_SECONDS) == 0
+
+
 def hold(run, keys, first, last, keyboard=XTest):
     """Holds `keys` from the poll after frame `first` to the poll after frame
     `last`: frames first+1 .. last see them down. The keyboard is the X

@@ -18,7 +18,7 @@ from pathlib import Path
 import scene
 import xwin
 from conftest import client_env
-from xvfb import stop_process
+from xvfb import ensure_x_socket_dir, stop_process
 
 # The unprivileged user sway runs as when the tests run as root.
 NOBODY = 65534
@@ -47,6 +47,7 @@ env > "$XDG_RUNTIME_DIR/env.partial" && mv "$XDG_RUNTIME_DIR/env.partial" "$XDG_
 
 class Sway:
     def __init__(self, log, timeout=30.0):
+        ensure_x_socket_dir()  # before its XWayland, which runs as nobody under root, makes it
         self.runtime = Path(tempfile.mkdtemp(prefix="varnel-sway-"))
         as_root = os.geteuid() == 0
         ready = self.runtime / "ready.sh"

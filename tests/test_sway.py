@@ -8,10 +8,6 @@ shim scripts the clock and captures frames; its gates hold the viewer between
 presenting a frame and polling events while sway or a key acts.
 """
 
-import os
-import time
-from pathlib import Path
-
 import numpy as np
 import pytest
 
@@ -26,8 +22,6 @@ from sway import NativeClient, Sway, XWaylandClient, virtual_keyboard
 SETTLED = 6
 ANGLE = 0.3
 SHOWN_WORKSPACE, HIDDEN_WORKSPACE = "1", "2"
-# How long a close request is given to take effect.
-CLOSE_SECONDS = 1.0
 
 
 @pytest.fixture(scope="module")
@@ -93,48 +87,15 @@ def test_close_request_ends_the_program_with_0(shown):
     assert status == 0
 
 
-def cpu_seconds(process):
-    """User and system time the process has used so far."""
-    fields = Path(f"/proc/{process.pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def settled_cpu(process, window=0.2, timeout=5.0):
-    """The process's CPU time once a `window` has passed without it using
-    any, within `timeout`; None if it kept working all along."""
-    deadline = time.monotonic() + timeout
-    used = cpu_seconds(process)
-    while time.monotonic() < deadline:
-        time.sleep(window)
-        now = cpu_seconds(process)
-        if now == used:
-            return now
-        used = now
-    return None
-
-
 def test_close_request_while_hidden(viewer, sway, client, tmp_path):
-    """On another workspace the window is hidden. Natively its buffer swap
-    then waits for a frame callback that a hidden window never gets: the
-    viewer uses no CPU, and it acts on a close request only once the window
-    is shown again (it cannot poll for the request while it waits, and it
-    makes the same calls shown or hidden). Through XWayland it goes on
-    drawing and closes at once."""
+    """On another workspace the window is hidden (see scene.close_while_hidden)."""
     with scene.ViewerRun(viewer, None, client, tmp_path) as run:
         view = sway.view(run.process)
-        sway.msg("workspace", HIDDEN_WORKSPACE)
         try:
-            if client.shell == "xdg_shell":
-                idle = settled_cpu(run.process)
-                assert idle is not None, "the hidden viewer kept using the CPU"
-                sway.command(view, "kill")
-                time.sleep(CLOSE_SECONDS)
-                assert run.process.poll() is None, f"the hidden viewer ended with {run.process.returncode}"
-                assert cpu_seconds(run.process) - idle < 0.05, "the hidden viewer woke for the close request"
-                sway.msg("workspace", SHOWN_WORKSPACE)
-            else:
-                sway.command(view, "kill")
-            assert run.finish(timeout=CLOSE_SECONDS) == 0
+            scene.close_while_hidden(run, client.shell == "xdg_shell",
+                                     hide=lambda: sway.msg("workspace", HIDDEN_WORKSPACE),
+                                     close=lambda: sway.command(view, "kill"),
+                                     show=lambda: sway.msg("workspace", SHOWN_WORKSPACE))
         finally:
             sway.msg("workspace", SHOWN_WORKSPACE)
 

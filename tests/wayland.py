@@ -1,4 +1,6 @@
-"""A round trip to a Wayland compositor, over the wire protocol itself.
+"""Wayland as the tests see it: a round trip to a compositor over the wire
+protocol itself, and what a compositor's protocol log (WAYLAND_DEBUG=server)
+says of the viewer's window.
 
 A compositor posts events to its clients as it handles requests and writes
 them to the clients' sockets later, all clients at once, before it next waits
@@ -9,9 +11,11 @@ knows that a configure or a key it saw in the compositor's log has reached
 the viewer, without guessing a delay.
 """
 
+import re
 import socket
 import struct
 import time
+from dataclasses import dataclass
 
 DISPLAY_ID = 1
 SYNC_OPCODE = 0  # wl_display.sync(new_id callback)
@@ -42,3 +46,101 @@ def roundtrip(path, timeout=10.0):
             if not chunk:
                 raise AssertionError(f"the compositor at {path} closed the connection before answering a sync")
             received += chunk
+
+
+# --- the protocol log ------------------------------------------------------
+
+@dataclass
+class Window:
+    """A window as the compositor has it: its title and logical size."""
+    title: str
+    width: int
+    height: int
+
+
+# libwayland writes an object as interface@id up to 1.22 (Debian 12) and as
+# interface#id since (Debian 13).
+ID = "[@#]"
+
+
+def toplevel_surface(text):
+    """The title of the last xdg_toplevel made in this stretch of the
+    protocol log, and the id of its wl_surface; None before there is one."""
+    titles = re.findall(rf'xdg_toplevel{ID}(\d+)\.set_title\("(.*)"\)', text)
+    if not titles:
+        return None
+    toplevel, title = titles[-1]
+    xdg_surface = re.findall(rf"xdg_surface{ID}(\d+)\.get_toplevel\(new id xdg_toplevel{ID}{toplevel}\)", text)[-1]
+    surface = re.findall(rf"get_xdg_surface\(new id xdg_surface{ID}{xdg_surface}, wl_surface{ID}(\d+)\)", text)[-1]
+    return title, surface
+
+
+def shown_size(text, surface, at):
+    """The logical and pixel size of what the wl_surface shows from the
+    attach that starts at `at` of the protocol log: the buffer's size, and
+    the destination of the surface's viewport where it has one (GLFW 3.4
+    draws at a fractional scale that way), else the buffer's size divided
+    by the surface's buffer scale."""
+    buffer = re.match(rf"wl_surface{ID}{surface}\.attach\(wl_buffer{ID}(\d+)", text[at:]).group(1)
+    # Ids are handed out again once freed: the buffer made last before the attach.
+    sizes = re.findall(rf"create_buffer\(new id wl_buffer{ID}{buffer}, \d+, (\d+), (\d+),", text[:at])
+    assert sizes, f"wl_buffer {buffer} on the window was not made from shared memory"
+    pixels = tuple(map(int, sizes[-1]))
+    viewports = re.findall(rf"get_viewport\(new id wp_viewport{ID}(\d+), wl_surface{ID}{surface}\)", text[:at])
+    destinations = re.findall(rf"wp_viewport{ID}{viewports[-1]}\.set_destination\((-?\d+), (-?\d+)\)",
+                              text[:at]) if viewports else []
+    if destinations and destinations[-1] != ("-1", "-1"):
+        return tuple(map(int, destinations[-1])), pixels
+    scales = re.findall(rf"wl_surface{ID}{surface}\.set_buffer_scale\((\d+)\)", text[:at])
+    scale = int(scales[-1]) if scales else 1
+    return (pixels[0] // scale, pixels[1] // scale), pixels
+
+
+def attaches(text, surface):
+    return [match.start() for match in re.finditer(rf"wl_surface{ID}{surface}\.attach\(wl_buffer", text)]
+
+
+def toplevel_in_log(text):
+    """The title and size of the window that this stretch of the protocol log
+    shows mapped, from the buffer last attached to its xdg_toplevel's
+    surface. None until then."""
+    title, surface = toplevel_surface(text) or (None, None)
+    shown = attaches(text, surface) if title is not None else []
+    if not shown:
+        return None
+    (width, height), _ = shown_size(text, surface, shown[-1])
+    return Window(title, width, height)
+
+
+def keyboard_focus_in_log(text):
+    """Whether the keyboard's focus last went to the toplevel's surface."""
+    _, surface = toplevel_surface(text) or (None, None)
+    moves = re.findall(rf"-> wl_keyboard{ID}\d+\.(enter|leave)\(\d+, wl_surface{ID}(\d+)", text)
+    return surface is not None and bool(moves) and moves[-1] == ("enter", surface)
+
+def told_scale(text):
+    """The scale this stretch of the protocol log shows the compositor told
+    the toplevel's surface to draw at, as a Wayland client hears it:
+    ("fractional", n) for n/120 through wp_fractional_scale_v1 where the
+    client asked for that (GLFW 3.4 does), else ("integer", n), the scale of
+    the output once the surface has entered one. None before either."""
+    _, surface = toplevel_surface(text) or (None, None)
+    if surface is None:
+        return None
+    fractional = re.findall(rf"get_fractional_scale\(new id wp_fractional_scale_v1{ID}(\d+), wl_surface{ID}{surface}\)",
+                            text)
+    if fractional:
+        scales = re.findall(rf"-> wp_fractional_scale_v1{ID}{fractional[-1]}\.preferred_scale\((\d+)\)", text)
+        return ("fractional", int(scales[-1])) if scales else None
+    entered = re.search(rf"-> wl_surface{ID}{surface}\.enter\(wl_output", text)
+    scales = re.findall(rf"-> wl_output{ID}\d+\.scale\((\d+)\)", text)
+    return ("integer", int(scales[-1])) if entered and scales else None
+
+
+def framebuffer(logical, told):
+    """The buffer size a client draws a surface of `logical` size at, for a
+    scale as told_scale gives it."""
+    kind, scale = told
+    if kind == "fractional":
+        return tuple(side * scale // 120 for side in logical)
+    return tuple(side * scale for side in logical)

@@ -13,7 +13,6 @@ the X11 one (libglfw3) needs an X server, which a Wayland session offers
 through XWayland, and the Wayland one (libglfw3-wayland) a Wayland session.
 """
 
-import ctypes
 import math
 import os
 import subprocess

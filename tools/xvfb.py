@@ -40,13 +40,14 @@ def ensure_x_socket_dir():
         os.mkdir(X_SOCKET_DIR)
     except FileExistsError:
         pass
-    status = os.stat(X_SOCKET_DIR)
-    if status.st_mode & 0o1777 == 0o1777:
+    mode = os.stat(X_SOCKET_DIR).st_mode & 0o7777
+    if mode & 0o1777 == 0o1777:
         return
-    if status.st_uid != os.geteuid():
-        raise RuntimeError(f"{X_SOCKET_DIR} is not writable by everyone (mode {status.st_mode & 0o7777:o}): "
-                           f"make it so (chmod 1777 {X_SOCKET_DIR})")
-    os.chmod(X_SOCKET_DIR, 0o1777)
+    try:
+        os.chmod(X_SOCKET_DIR, 0o1777)
+    except PermissionError:
+        raise RuntimeError(f"{X_SOCKET_DIR} is not writable by everyone (mode {mode:o}): "
+                           f"make it so (chmod 1777 {X_SOCKET_DIR})") from None
 
 
 def session_env(server, environ=None):
@@ -78,6 +79,7 @@ class Xvfb:
     takes one that is in use; ended by its PID, never by name."""
 
     def __init__(self, width=1280, height=1024, timeout=30):
+        ensure_x_socket_dir()
         read_end, write_end = os.pipe()
         self.process = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",

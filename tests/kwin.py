@@ -1,0 +1,702 @@
+"""KDE's compositor, KWin, headless on a virtual output, with the viewer on it
+the two ways a Plasma desktop runs it: natively on Wayland and through
+KWin's XWayland.
+
+Each compositor runs in a D-Bus session of its own (dbus-run-session), with a
+runtime directory, Wayland socket and settings of its own under a temporary
+folder (KWin saves its output layout among its settings and takes it again
+at its next start), its output in a log file, and is ended through the
+process group it was started in. Its XWayland listens on sockets made here
+for a display number reserved here, the way a session's launcher gives them
+to it.
+
+The tests drive the window as KWin's user would, through KWin itself: KWin
+scripts (JavaScript the compositor runs, loaded over D-Bus) maximise, resize,
+minimise and close it and say what KWin knows of it, and keys come from
+KWin's fake input protocol (fake_input_keyboard.c), which KWin takes as it
+takes a keyboard of its own, key bindings and all. Through XWayland keys for
+the viewer come from XTest. The native compositor logs the Wayland protocol
+it speaks (WAYLAND_DEBUG), where the tests see a configure or a key sent to
+the viewer, before they let it go on.
+
+The client objects the fixtures give stand where scene.ViewerRun takes an X
+server (their env() is the viewer's environment).
+"""
+
+import atexit
+import contextlib
+import functools
+import itertools
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+from pathlib import Path
+
+import pytest
+from Xlib import X
+
+import scene
+import wayland
+import xwin
+from conftest import SHIMS, client_env
+from wayland import ID, Window, keyboard_focus_in_log
+from xvfb import SESSION_VARIABLES, X_SOCKET_DIR, ensure_x_socket_dir, private_runtime_dir
+
+KWIN = Path("/usr/bin/kwin_wayland")
+MONITOR = (1024, 768)  # logical pixels, at any scale
+SOCKET = "wayland-varnel"
+KEYBOARD = SHIMS / "fake_input_keyboard"
+START_TIMEOUT = 30.0
+EVENT_TIMEOUT = 10.0
+SERVICE = "org.kde.KWin"
+SCRIPTING = "org.kde.kwin.Scripting"
+# X displays from here on are the ones tried for XWayland: well clear of the
+# few a desktop session takes.
+FIRST_DISPLAY = 64
+DISPLAYS_TRIED = 256
+
+# Put before every script: the viewer's window among KWin's windows, by the
+# process id of the client (_NET_WM_PID through XWayland). KWin 6 lists its
+# windows with windowList(), 5.27 with clientList().
+PRELUDE = """
+function viewerWindow(pid) {
+    var windows = workspace.windowList ? workspace.windowList() : workspace.clientList();
+    for (var i = 0; i < windows.length; ++i)
+        if (windows[i].pid === pid)
+            return windows[i];
+    return null;
+}
+function rectangle(r) {
+    return [r.x, r.y, r.width, r.height];
+}
+function describe(w) {
+    return w && {caption: w.caption, resourceClass: String(w.resourceClass), frame: rectangle(w.frameGeometry),
+                 buffer: rectangle(w.bufferGeometry), minimized: w.minimized, active: w.active};
+}
+"""
+
+
+def kwin_version(program):
+    """(major, minor) of the compositor, from what it says of itself."""
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "XDG_RUNTIME_DIR": private_runtime_dir()}
+    done = subprocess.run([str(program), "--version"], env=env, capture_output=True, text=True, timeout=30)
+    found = re.search(r"kwin (\d+)\.(\d+)", done.stdout)
+    assert found, f"{program} --version said {done.stdout!r} {done.stderr!r}"
+    return int(found.group(1)), int(found.group(2))
+
+
+@functools.lru_cache(maxsize=None)
+def runnable():
+    """The packaged compositor and its version, or where this machine cannot
+    start it, a copy of it, made once for all the tests. Debian 12's carries
+    a file capability (cap_sys_resource) that a container's bounding set may
+    lack, and then the kernel refuses to run it at all; a copy has no
+    capabilities, and KWin runs without them."""
+    try:
+        return KWIN, kwin_version(KWIN)
+    except PermissionError:
+        directory = tempfile.mkdtemp(prefix="varnel-kwin-")
+        atexit.register(shutil.rmtree, directory, True)
+        copy = Path(directory) / KWIN.name
+        shutil.copyfile(KWIN, copy)
+        copy.chmod(0o755)
+        return copy, kwin_version(copy)
+
+
+def group_running(group):
+    """Whether any process of the group is still running. One that has ended
+    may wait a while as a zombie for whichever process adopted it to reap it,
+    which here is the machine's init, on its own time."""
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            # pid (command) state ppid pgrp ...: the command may hold spaces and parentheses.
+            state, _, pgrp = stat.read_text().rsplit(")", 1)[1].split()[:3]
+        except (OSError, IndexError):
+            continue  # gone meanwhile
+        if int(pgrp) == group and state != "Z":
+            return True
+    return False
+
+
+class XDisplay:
+    """An X display number reserved the way X servers reserve one: its lock
+    file, made only where there is none, naming a live process (this one),
+    and its two listening sockets, the file /tmp/.X11-unix/XN and the
+    abstract one of the same name, bound here, which the compositor hands
+    to its XWayland. A number any of whose parts someone else holds is
+    passed over."""
+
+    def __init__(self):
+        ensure_x_socket_dir()
+        for number in range(FIRST_DISPLAY, FIRST_DISPLAY + DISPLAYS_TRIED):
+            self.lock = Path(f"/tmp/.X{number}-lock")
+            self.path = Path(X_SOCKET_DIR) / f"X{number}"
+            self.sockets = []
+            try:
+                fd = os.open(self.lock, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o444)
+            except FileExistsError:
+                continue
+            with os.fdopen(fd, "w") as file:
+                file.write(f"{os.getpid():10d}\n")
+            try:
+                for address in (str(self.path), f"\0{self.path}"):
+                    listening = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                    try:
+                        listening.bind(address)
+                    except OSError:
+                        listening.close()
+                        raise
+                    self.sockets.append(listening)
+                    listening.listen()
+                    listening.set_inheritable(True)
+            except OSError:
+                self.release()
+                continue
+            self.name = f":{number}"
+            return
+        raise AssertionError(f"no free X display from :{FIRST_DISPLAY} to :{FIRST_DISPLAY + DISPLAYS_TRIED - 1}")
+
+    def fds(self):
+        return [listening.fileno() for listening in self.sockets]
+
+    def release(self):
+        """Gives up what was reserved: only what was made here."""
+        for listening in self.sockets:
+            listening.close()
+        # A socket file left behind would keep the number from the next
+        # server, and from any other user's for good.
+        if self.sockets:
+            self.path.unlink(missing_ok=True)
+        self.sockets = []
+        self.lock.unlink(missing_ok=True)
+
+
+class KWin:
+    """One headless compositor with one virtual output of MONITOR logical
+    pixels at `scale` (1 or 2), natively only or with an XWayland."""
+
+    def __init__(self, directory, *, xwayland, scale=1):
+        self.directory = Path(directory)
+        self.runtime = self.directory / "runtime"
+        self.runtime.mkdir(mode=0o700)  # its user's alone, as a session's is
+        self.log = self.directory / "kwin.log"
+        self.bus_file = self.directory / "bus-address"
+        self.scale = scale
+        self.program, self.version = runnable()
+        self._scripts = itertools.count()
+        self._keyboard = None
+        self.x_display = None
+
+        env = {k: v for k, v in os.environ.items() if k not in (*SESSION_VARIABLES, "LD_PRELOAD")}
+        # Settings, caches and saved state of this compositor's own, new each
+        # time: never the user's, and nothing left from an earlier run.
+        for variable in ("HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"):
+            path = self.directory / variable.lower()
+            path.mkdir()
+            env[variable] = str(path)
+        env.update(XDG_RUNTIME_DIR=str(self.runtime),
+                   # What scripts print reaches the log.
+                   QT_LOGGING_RULES="kwin_scripting.debug=true",
+                   # Fake input is offered to any client, not only to those
+                   # whose desktop files KWin trusts.
+                   KWIN_WAYLAND_NO_PERMISSION_CHECKS="1")
+        command = [str(self.program), "--virtual", "--width", str(MONITOR[0]), "--height", str(MONITOR[1]),
+                   "--socket", SOCKET]
+        if scale != 1:
+            # Both take --scale, and make the output MONITOR times `scale`
+            # pixels; KWin 6 then takes the scale from its saved output
+            # settings, which a new compositor has none of (it works one out
+            # from the output's size), so they are saved beforehand.
+            command += ["--scale", str(scale)]
+            if self.version >= (6, 0):
+                self._save_output_settings(Path(env["XDG_CONFIG_HOME"]))
+        pass_fds = ()
+        if xwayland:
+            self.x_display = XDisplay()
+            command += ["--xwayland", "--xwayland-display", self.x_display.name]
+            for fd in self.x_display.fds():
+                command += ["--xwayland-fd", str(fd)]
+            pass_fds = self.x_display.fds()
+        else:
+            env["WAYLAND_DEBUG"] = "server"
+        # The session's bus address goes where the tests can find it, renamed
+        # into place so that it is never read half written.
+        in_session = ["sh", "-c", 'echo "$DBUS_SESSION_BUS_ADDRESS" > "$0.partial" && mv "$0.partial" "$0" '
+                      '&& exec "$@"', str(self.bus_file), *command]
+        self._bus = None
+        try:
+            with open(self.log, "wb") as log:
+                self.process = subprocess.Popen(["dbus-run-session", "--", *in_session], env=env,
+                                                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                                start_new_session=True, pass_fds=pass_fds)
+        except BaseException:
+            if self.x_display is not None:
+                self.x_display.release()
+            raise
+        try:
+            self.wait(lambda: (self.runtime / SOCKET).exists(), "Wayland socket", START_TIMEOUT)
+            self.wait(self.bus_file.exists, "session bus", START_TIMEOUT)
+            # KWin takes its name on the bus and registers its scripting
+            # object there a little after it starts listening on its socket.
+            self.wait(self._scripting_ready, "scripting on the session bus", START_TIMEOUT)
+            if xwayland:
+                self._wait_for_x_window_manager()
+        except BaseException:
+            self.stop()
+            raise
+
+    def _save_output_settings(self, config):
+        """KWin 6's saved settings for its one virtual output: its mode in
+        pixels and its scale."""
+        pixels = [side * self.scale for side in MONITOR]
+        settings = [
+            {"name": "outputs", "data": [{"connectorName": "Virtual-0", "scale": self.scale,
+                                          "mode": {"width": pixels[0], "height": pixels[1], "refreshRate": 60000}}]},
+            {"name": "setups", "data": [{"lidClosed": False, "outputs": [
+                {"enabled": True, "outputIndex": 0, "position": {"x": 0, "y": 0}, "priority": 0}]}]},
+        ]
+        (config / "kwinoutputconfig.json").write_text(json.dumps(settings, indent=4))
+
+    def _wait_for_x_window_manager(self):
+        """The X display is up once it answers, and managed once KWin names
+        itself there through _NET_SUPPORTING_WM_CHECK."""
+        def connected():
+            try:
+                return xwin.connect(self.x_display.name)
+            except Exception:  # python-xlib raises several kinds before the server listens
+                return None
+        dpy = self.wait(connected, "XWayland answering", START_TIMEOUT)
+        try:
+            check = dpy.intern_atom("_NET_SUPPORTING_WM_CHECK")
+            self.wait(lambda: dpy.screen().root.get_full_property(check, X.AnyPropertyType),
+                      "window manager on XWayland", START_TIMEOUT)
+        finally:
+            dpy.close()
+
+    def wait(self, check, what, timeout=EVENT_TIMEOUT):
+        return scene.wait_for(check, f"{what} from KWin", timeout, self.process, self.log)
+
+    # --- the session bus and scripts ------------------------------------
+
+    def bus(self):
+        """A connection to the compositor's session bus, kept for its life."""
+        if self._bus is None:
+            from gi.repository import Gio
+
+            flags = Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION
+            self._bus = Gio.DBusConnection.new_for_address_sync(self.bus_file.read_text().strip(), flags, None, None)
+        return self._bus
+
+    def call(self, path, interface, method, args=None):
+        from gi.repository import Gio
+
+        return self.bus().call_sync(SERVICE, path, interface, method, args, None, Gio.DBusCallFlags.NONE,
+                                    int(EVENT_TIMEOUT * 1000), None).unpack()
+
+    def _scripting_ready(self):
+        from gi.repository import GLib
+
+        try:
+            description, = self.call("/Scripting", "org.freedesktop.DBus.Introspectable", "Introspect")
+        except GLib.Error:
+            return False  # no one has the name yet
+        return f'"{SCRIPTING}"' in description
+
+    def script(self, body, **values):
+        """Runs `body`, the body of a JavaScript function, in the compositor,
+        with each of `values` a variable of its, and gives back what the
+        function returns (through JSON). The script says it, with a mark of
+        its own, on the compositor's output, which is the log here."""
+        from gi.repository import GLib
+
+        name = f"varnel-{next(self._scripts)}"
+        assigned = "".join(f"var {key} = {json.dumps(value)};\n" for key, value in values.items())
+        source = (f"{PRELUDE}\n(function () {{\n    var said;\n"
+                  f"    try {{ said = {{value: (function () {{\n{assigned}{body}\n}})()}}; }}\n"
+                  f"    catch (error) {{ said = {{error: String(error)}}; }}\n"
+                  f"    print({json.dumps(name)} + ' ' + JSON.stringify(said));\n"
+                  f"}})();\n")
+        path = self.directory / f"{name}.js"
+        path.write_text(source)
+        mark = self.log_mark()
+        number, = self.call("/Scripting", SCRIPTING, "loadScript", GLib.Variant("(ss)", (str(path), name)))
+        assert number >= 0, f"KWin would not load {path}"
+        # The script's object: /Scripting/ScriptN since KWin 6, /N before.
+        self.call(f"/Scripting/Script{number}" if self.version >= (6, 0) else f"/{number}", "org.kde.kwin.Script",
+                  "run")
+        try:
+            said = self.wait(lambda: re.search(rf"^js: {re.escape(name)} (.*)$", self.log_since(mark), re.M),
+                             f"the answer of {path.name}")
+        finally:
+            self.call("/Scripting", SCRIPTING, "unloadScript", GLib.Variant("(s)", (name,)))
+        answer = json.loads(said.group(1))
+        assert "error" not in answer, f"{path.name} failed in KWin: {answer['error']}"
+        return answer.get("value")
+
+    def viewer_window(self, process, timeout=EVENT_TIMEOUT):
+        """What KWin knows of the window of a client process, once it has one."""
+        def found():
+            assert process.poll() is None, f"the viewer ended with {process.returncode} before its window appeared"
+            return self.script("return describe(viewerWindow(pid));", pid=process.pid)
+        return self.wait(found, "the viewer's window", timeout)
+
+    def act(self, process, action, **values):
+        """Runs `action`, a script statement on `w`, the viewer's window."""
+        answer = self.script("var w = viewerWindow(pid);\nif (!w) return 'no window';\n" + action
+                             + "\nreturn describe(w);", pid=process.pid, **values)
+        assert answer != "no window", f"KWin has no window of process {process.pid}"
+        return answer
+
+    # --- the log ---------------------------------------------------------
+
+    def log_mark(self):
+        """Where the log ends now: what follows it happened later."""
+        return self.log.stat().st_size
+
+    def log_since(self, mark):
+        with open(self.log, "rb") as log:
+            log.seek(mark)
+            return log.read().decode(errors="replace")
+
+    def wait_in_log(self, mark, parse, what, viewer):
+        """What `parse` (a pattern, or a function of the text) first finds in
+        the log after `mark`; fails early if the viewer's process has ended
+        without it (a key that ends the viewer is in the log all the same)."""
+        find = parse if callable(parse) else lambda text: re.search(parse, text)
+
+        def check():
+            ended = viewer.poll() is not None
+            found = find(self.log_since(mark))
+            assert found or not ended, f"the viewer ended with {viewer.returncode} before {what}"
+            return found
+        return self.wait(check, what)
+
+    def delivered(self):
+        """Returns once every event the compositor has logged so far is in
+        its client's socket (see wayland.py)."""
+        wayland.roundtrip(self.runtime / SOCKET, EVENT_TIMEOUT)
+
+    # --- clients -----------------------------------------------------------
+
+    def wayland_env(self, **extra):
+        return client_env({"WAYLAND_DISPLAY": SOCKET, "XDG_RUNTIME_DIR": str(self.runtime)}, **extra)
+
+    def x11_env(self, **extra):
+        return client_env({"DISPLAY": self.x_display.name}, **extra)
+
+    def keyboard(self):
+        """The fake input keyboard, one for the compositor's whole life. It
+        must be there before the viewer's window is: it brings the seat a
+        pointer too, and the Wayland build of GLFW 3.3 crashes when its
+        window's seat gains one."""
+        if self._keyboard is None:
+            if not KEYBOARD.is_file():
+                pytest.fail(f"{KEYBOARD} is missing: configure with -DVARNEL_BUILD_TESTS=ON")
+            env = {k: v for k, v in os.environ.items() if k not in (*SESSION_VARIABLES, "LD_PRELOAD")}
+            env.update(WAYLAND_DISPLAY=SOCKET, XDG_RUNTIME_DIR=str(self.runtime))
+            self._keyboard = scene.KeyboardProcess([str(KEYBOARD)], env, START_TIMEOUT)
+        return self._keyboard
+
+    def stop(self):
+        if self._keyboard is not None:
+            self._keyboard.close()
+        if self._bus is not None:
+            self._bus.close(None, None, None)  # without waiting: the bus goes with the compositor
+            self._bus = None
+        # The group holds the session's bus, KWin and its XWayland, which
+        # outlive dbus-run-session a little as they shut down.
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(self.process.pid, signal.SIGTERM)
+        try:
+            self.process.wait(timeout=10)
+            scene.wait_for(lambda: not group_running(self.process.pid), "KWin's processes ended", 10)
+        except (subprocess.TimeoutExpired, AssertionError):
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait()
+        if self.x_display is not None:
+            self.x_display.release()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+TOPLEVEL_CONFIGURE = re.compile(rf"-> xdg_toplevel{ID}\d+\.configure\((\d+), (\d+),")
+SURFACE_CONFIGURE = re.compile(rf"-> xdg_surface{ID}\d+\.configure\((\d+)\)")
+
+
+def configure_in_log(text):
+    """The size of the first xdg_toplevel configure in this stretch of the
+    protocol log that gives one (0 x 0 leaves the size to the client), and
+    the serial of the xdg_surface configure that ends it."""
+    for sized in TOPLEVEL_CONFIGURE.finditer(text):
+        size = (int(sized.group(1)), int(sized.group(2)))
+        if size != (0, 0):
+            end = SURFACE_CONFIGURE.search(text, sized.end())
+            return end and (size, end.group(1))
+    return None
+
+
+class KWinActions:
+    """What KWin does to the viewer's window as its title bar's buttons do."""
+
+    def close(self, run):
+        self.kwin.act(run.process, "w.closeWindow();")
+
+    def minimise(self, run):
+        """Returns what KWin then knows of the window."""
+        return self.kwin.act(run.process, "w.minimized = true;")
+
+    def unminimise(self, run):
+        return self.kwin.act(run.process, "w.minimized = false;")
+
+
+class Native(KWinActions):
+    """The viewer on the compositor's Wayland socket: the installed GLFW where
+    it has Wayland (3.4), else Debian's Wayland build of GLFW 3.3."""
+
+    kind = "native"
+
+    def __init__(self, kwin, glfw_wayland):
+        self.kwin = kwin
+        self.glfw = glfw_wayland
+        self.keyboard = kwin.keyboard()
+        self._mark = 0
+
+    def env(self, **extra):
+        """The environment of a viewer about to start: what the compositor
+        logs from now on is of that viewer."""
+        self._mark = self.kwin.log_mark()
+        return self.kwin.wayland_env(**{**self.glfw.env, **extra})
+
+    def window(self, run):
+        """The title KWin shows and the size of the window's surface, in
+        logical pixels, once KWin has mapped it."""
+        found = self.kwin.viewer_window(run.process)
+        _, _, width, height = found["buffer"]
+        return Window(found["caption"], width, height)
+
+    def _focused(self, run):
+        """Keys typed before the window has the keyboard's focus are not its:
+        a key already down when the focus comes reaches it only in the list
+        of keys held, which GLFW passes over."""
+        self.kwin.wait_in_log(self._mark, keyboard_focus_in_log, "keyboard focus on the viewer", run.process)
+
+    def _keys(self, run, action, keys):
+        if action == "press":
+            self._focused(run)
+        mark = self.kwin.log_mark()
+        for key in keys:
+            self.keyboard.send(action, key)
+        if run.process.poll() is not None:
+            return  # let go after the viewer has ended: nobody to hand them to
+        for key in keys:
+            self.kwin.wait_in_log(mark, rf"-> wl_keyboard{ID}\d+\.key\(\d+, \d+, {scene.EVDEV_KEYS[key]}, "
+                                  f"{int(action == 'press')}\\)", f"{key} {action} sent to the viewer", run.process)
+        self.kwin.delivered()
+
+    def press(self, run, keys):
+        self._keys(run, "press", keys)
+
+    def release(self, run, keys):
+        self._keys(run, "release", keys)
+
+    def alt_f4(self, run):
+        """KWin's own key binding for closing the active window."""
+        self._focused(run)
+        chord(self.keyboard, "Alt_L", "F4")
+
+    def _configured(self, run, mark, what):
+        """Waits for the configure KWin sends the viewer after `mark` and for
+        it to reach the viewer's socket. Returns the size it gives and a
+        function that, once the next frame is shown, gives the size that
+        frame must have: that size at the output's scale."""
+        size, serial = self.kwin.wait_in_log(mark, configure_in_log, f"the {what} size sent to the viewer",
+                                             run.process)
+        self.kwin.delivered()
+
+        def pixels():
+            acked = re.search(rf"xdg_surface{ID}\d+\.ack_configure\({serial}\)", self.kwin.log_since(mark))
+            assert acked, f"the viewer never took the {what} size {size}"
+            return tuple(side * self.kwin.scale for side in size)
+        return size, pixels
+
+    def maximise(self, run):
+        """KWin's maximise, as its title bar's button does it. Returns a
+        function that, once the next frame is shown, gives the size it must
+        have."""
+        mark = self.kwin.log_mark()
+        self.kwin.act(run.process, "w.setMaximize(true, true);")
+        size, pixels = self._configured(run, mark, "maximised")
+        # Maximised, the window has the output's width and its height but for
+        # KWin's title bar.
+        assert size[0] == MONITOR[0] and MONITOR[1] - TITLE_BAR_AT_MOST <= size[1] < MONITOR[1], \
+            f"maximised to {size} on a {MONITOR} output"
+        return pixels
+
+    def resize(self, run, width, height):
+        """KWin gives the window a frame that leaves `width` x `height` for
+        the viewer, as a resize with the mouse would."""
+        before = self.window(run)
+        mark = self.kwin.log_mark()
+        self.kwin.act(run.process, RESIZE, width=width, height=height, client=[before.width, before.height])
+        size, pixels = self._configured(run, mark, "new")
+        assert size == (width, height), f"KWin gave the viewer {size} for a resize to {(width, height)}"
+        return pixels
+
+    def framebuffer(self, run, logical):
+        """The framebuffer the viewer's window of `logical` size must have
+        once the compositor has told it the output's scale (see
+        wayland.told_scale). Waits until the viewer has been told and can
+        act on it at its next poll."""
+        told = self.kwin.wait_in_log(self._mark, wayland.told_scale, "the output's scale sent to the viewer",
+                                     run.process)
+        self.kwin.delivered()
+        return wayland.framebuffer(logical, told)
+
+# A frame, where the window's is now, that leaves the viewer `width` x
+# `height`: KWin's decorations take the frame's size less `client`, the
+# viewer's size now (in logical pixels: an X window's size is that at
+# scale 1 only).
+RESIZE = """
+var frame = w.frameGeometry;
+w.frameGeometry = {x: frame.x, y: frame.y, width: width + frame.width - client[0],
+                   height: height + frame.height - client[1]};
+"""
+# Breeze's title bar, and its borders, where the window has them.
+TITLE_BAR_AT_MOST = 64
+
+
+def geometry_size(window):
+    geometry = window.get_geometry()
+    return geometry.width, geometry.height
+
+
+def chord(keyboard, *keys):
+    """Keys down in turn and up in the reverse order, as a hand plays them."""
+    for key in keys:
+        keyboard.send("press", key)
+    for key in reversed(keys):
+        keyboard.send("release", key)
+
+
+class XWayland(KWinActions, scene.XTest):
+    """The viewer on the compositor's XWayland, with GLFW's X11 platform."""
+
+    kind = "xwayland"
+
+    def __init__(self, kwin):
+        self.kwin = kwin
+        self.display = kwin.x_display.name
+        # KWin's key bindings take keys from KWin's own seat only; XTest's
+        # go from the X server to the focused X client.
+        self.keyboard = kwin.keyboard()
+
+    def env(self, **extra):
+        return self.kwin.x11_env(**extra)
+
+    def _x_window(self, run, look):
+        dpy = xwin.connect(self.display)
+        try:
+            return look(dpy, dpy.create_resource_object("window", int(run.window())))
+        finally:
+            dpy.close()
+
+    def _size(self, run):
+        """The X window's size: what the viewer is told it has, in the X
+        server's pixels."""
+        return self._x_window(run, lambda dpy, window: geometry_size(window))
+
+    def window(self, run):
+        """The title and size of the X window, once KWin has mapped it."""
+        self.kwin.viewer_window(run.process)
+        return self._x_window(run, lambda dpy, window: Window(xwin.title(dpy, window), *geometry_size(window)))
+
+    def _focused(self, run):
+        """XTest keys go to whichever window has the focus, which KWin gives
+        a new window only once it has mapped it."""
+        wanted = int(run.window())
+        dpy = xwin.connect(self.display)
+        try:
+            scene.wait_for(lambda: getattr(dpy.get_input_focus().focus, "id", None) == wanted,
+                           "keyboard focus on the viewer", process=run.process)
+        finally:
+            dpy.close()
+
+    def press(self, run, keys):
+        self._focused(run)
+        super().press(run, keys)
+
+    def alt_f4(self, run):
+        self._focused(run)
+        chord(self.keyboard, "Alt_L", "F4")
+
+    def _resized(self, run, changed, what):
+        """Waits until the X server has the X window at its new size: KWin
+        resizes it over a connection of its own, and until the server has
+        done so the viewer would read the old size. Returns a function
+        giving that size, which the next frame must have."""
+        def now():
+            size = self._size(run)
+            return size if changed(size) else None
+        after = scene.wait_for(now, f"the {what} X window", EVENT_TIMEOUT, run.process)
+        return lambda: after
+
+    def maximise(self, run):
+        before = self._size(run)
+        self.kwin.act(run.process, "w.setMaximize(true, true);")
+        return self._resized(run, lambda now: now != before, "maximised")
+
+    def resize(self, run, width, height):
+        self.kwin.act(run.process, RESIZE, width=width, height=height, client=self._size(run))
+        return self._resized(run, lambda now: now == (width, height), f"{width} x {height}")
+
+    def framebuffer(self, run, logical):
+        """An X11 client draws in the X server's pixels, whatever KWin's
+        scale: the X window's size."""
+        return self._size(run)
+
+
+@contextlib.contextmanager
+def client(kind, directory, glfw_wayland, scale=1):
+    """A compositor started for the viewer, and the viewer's side of it:
+    natively or through its XWayland."""
+    with KWin(directory, xwayland=kind == "xwayland", scale=scale) as kwin:
+        if kind == "native":
+            yield Native(kwin, glfw_wayland)
+        else:
+            # A held key stays one press (see scene.without_autorepeat).
+            with scene.without_autorepeat(kwin.x_display.name):
+                yield XWayland(kwin)
+
+
+@pytest.fixture(scope="module")
+def kwin_native(tmp_path_factory, glfw_wayland):
+    with client("native", tmp_path_factory.mktemp("kwin-native"), glfw_wayland) as desktop:
+        yield desktop
+
+
+@pytest.fixture(scope="module")
+def kwin_xwayland(tmp_path_factory, glfw_wayland):
+    with client("xwayland", tmp_path_factory.mktemp("kwin-xwayland"), glfw_wayland) as desktop:
+        yield desktop
+
+
+@pytest.fixture(scope="module")
+def kwin_native_scale_2(tmp_path_factory, glfw_wayland):
+    with client("native", tmp_path_factory.mktemp("kwin-native-scale-2"), glfw_wayland, scale=2) as desktop:
+        yield desktop
+
+
+@pytest.fixture(scope="module")
+def kwin_xwayland_scale_2(tmp_path_factory, glfw_wayland):
+    with client("xwayland", tmp_path_factory.mktemp("kwin-xwayland-scale-2"), glfw_wayland, scale=2) as desktop:
+        yield desktop
