@@ -100,10 +100,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends is worked out by dpkg-shlibdeps from the libraries the binary really
 # links, so it follows the build machine rather than a list kept by hand, with
-# one exception. Debian ships GLFW twice, libglfw3 (X11) and libglfw3-wayland,
-# which conflict and share the soname libglfw.so.3; the program runs unchanged
-# on either, so the package accepts either, where dpkg-shlibdeps would name
-# only the one on the build machine. That is Debian's override file for
+# one exception. Debian 12 ships GLFW 3.3 twice, libglfw3 (X11) and
+# libglfw3-wayland, which conflict and share the soname libglfw.so.3; the
+# program runs unchanged on either, so the package accepts either, where
+# dpkg-shlibdeps would name only the one on the build machine. (From Debian 13
+# on, libglfw3 has both platforms and libglfw3-wayland leads to it.) That is Debian's override file for
 # shared-library dependencies; cmake/DebianDepends.cmake runs dpkg-shlibdeps
 # with it when cpack builds the package.
 set(VARNEL_GLFW_DEPENDS "libglfw3 (>= ${VARNEL_GLFW_MINIMUM}) | libglfw3-wayland (>= ${VARNEL_GLFW_MINIMUM})")

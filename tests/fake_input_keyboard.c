@@ -9,13 +9,8 @@
  * badly (the Wayland build of GLFW 3.3 crashes), so the device is best there
  * before any window is.
  *
- * The line protocol is that of virtual_keyboard.c, commands one a line on
- * stdin:
- *   press CODE      key CODE goes down
- *   release CODE    key CODE comes up
- * Each is answered "ok" on stdout once the compositor has handed the key to
- * the focused client; "ready" comes first, once the device is accepted.
- * Errors go to stderr with exit status 1.
+ * It reads its keys in the line protocol of key_lines.h, saying "ready" once
+ * the device is accepted.
  *
  *   WAYLAND_DISPLAY=... fake_input_keyboard
  *
@@ -23,6 +18,7 @@
  * when started with KWIN_WAYLAND_NO_PERMISSION_CHECKS=1.
  */
 #include "fake-input-client-protocol.h"
+#include "key_lines.h"
 
 #include <wayland-client.h>
 
@@ -35,6 +31,8 @@
 
 /* wl_keyboard's key states, which the protocol takes for its own. */
 enum { RELEASED = 0, PRESSED = 1 };
+
+static const char* const program = "fake_input_keyboard";
 
 struct Globals {
     struct org_kde_kwin_fake_input* fakeInput;
@@ -61,10 +59,9 @@ static void withdraw(void* data, struct wl_registry* registry, uint32_t name)
 
 static const struct wl_registry_listener registryListener = {announce, withdraw};
 
-static int fail(const char* what)
+static void typeKey(void* fakeInput, uint32_t code, int pressed)
 {
-    fprintf(stderr, "fake_input_keyboard: %s\n", what);
-    return 1;
+    org_kde_kwin_fake_input_keyboard_key(fakeInput, code, pressed ? PRESSED : RELEASED);
 }
 
 int main(void)
@@ -72,14 +69,14 @@ int main(void)
     struct Globals globals = {NULL, 0};
     struct wl_display* display = wl_display_connect(NULL);
     struct wl_registry* registry;
-    char line[64];
+    int status;
 
     if (!display)
-        return fail("cannot connect to the Wayland display");
+        return failKeyLines(program, "cannot connect to the Wayland display");
     registry = wl_display_get_registry(display);
     wl_registry_add_listener(registry, &registryListener, &globals);
     if (wl_display_roundtrip(display) < 0)
-        return fail("the compositor hung up");
+        return failKeyLines(program, "the compositor hung up");
     if (!globals.fakeInput) {
         fprintf(stderr, "fake_input_keyboard: the compositor offers %s (version %u, keys need %u)\n",
                 globals.offered ? "fake input too old for keys" : "no fake input", globals.offered,
@@ -90,34 +87,10 @@ int main(void)
     /* The compositor drops the events of a device that has not said who it is. */
     org_kde_kwin_fake_input_authenticate(globals.fakeInput, "varnel-engine tests", "types the tests' keys");
     if (wl_display_roundtrip(display) < 0)
-        return fail("the compositor refused the fake input device");
-    puts("ready");
-    fflush(stdout);
-
-    while (fgets(line, sizeof line, stdin)) {
-        char action[16];
-        unsigned code;
-        uint32_t state;
-        if (sscanf(line, "%15s %u", action, &code) != 2)
-            return fail("expected: press CODE or release CODE");
-        if (strcmp(action, "press") == 0)
-            state = PRESSED;
-        else if (strcmp(action, "release") == 0)
-            state = RELEASED;
-        else
-            return fail("expected: press CODE or release CODE");
-        org_kde_kwin_fake_input_keyboard_key(globals.fakeInput, code, state);
-        /* The first round trip returns once the compositor has read the key
-           and queued it for the focused client; the second, once it has also
-           flushed that client's queue, which it does before reading again. */
-        if (wl_display_roundtrip(display) < 0 || wl_display_roundtrip(display) < 0)
-            return fail("the compositor hung up");
-        puts("ok");
-        fflush(stdout);
-    }
-
+        return failKeyLines(program, "the compositor refused the fake input device");
+    status = serveKeyLines(program, display, typeKey, globals.fakeInput);
     /* Hanging up ends the device; its destroy request came after the
        version bound here. */
     wl_display_disconnect(display);
-    return 0;
+    return status;
 }

@@ -44,7 +44,7 @@ import scene
 import wayland
 import xwin
 from conftest import SHIMS, client_env
-from wayland import ID, Window, keyboard_focus_in_log
+from wayland import ID, Window
 from xvfb import SESSION_VARIABLES, X_SOCKET_DIR, ensure_x_socket_dir, private_runtime_dir
 
 KWIN = Path("/usr/bin/kwin_wayland")
@@ -176,7 +176,7 @@ class XDisplay:
         self.lock.unlink(missing_ok=True)
 
 
-class KWin:
+class KWin(wayland.LoggingCompositor):
     """One headless compositor with one virtual output of MONITOR logical
     pixels at `scale` (1 or 2), natively only or with an XWayland."""
 
@@ -184,6 +184,7 @@ class KWin:
         self.directory = Path(directory)
         self.runtime = self.directory / "runtime"
         self.runtime.mkdir(mode=0o700)  # its user's alone, as a session's is
+        self.socket = SOCKET
         self.log = self.directory / "kwin.log"
         self.bus_file = self.directory / "bus-address"
         self.scale = scale
@@ -352,39 +353,7 @@ class KWin:
         assert answer != "no window", f"KWin has no window of process {process.pid}"
         return answer
 
-    # --- the log ---------------------------------------------------------
-
-    def log_mark(self):
-        """Where the log ends now: what follows it happened later."""
-        return self.log.stat().st_size
-
-    def log_since(self, mark):
-        with open(self.log, "rb") as log:
-            log.seek(mark)
-            return log.read().decode(errors="replace")
-
-    def wait_in_log(self, mark, parse, what, viewer):
-        """What `parse` (a pattern, or a function of the text) first finds in
-        the log after `mark`; fails early if the viewer's process has ended
-        without it (a key that ends the viewer is in the log all the same)."""
-        find = parse if callable(parse) else lambda text: re.search(parse, text)
-
-        def check():
-            ended = viewer.poll() is not None
-            found = find(self.log_since(mark))
-            assert found or not ended, f"the viewer ended with {viewer.returncode} before {what}"
-            return found
-        return self.wait(check, what)
-
-    def delivered(self):
-        """Returns once every event the compositor has logged so far is in
-        its client's socket (see wayland.py)."""
-        wayland.roundtrip(self.runtime / SOCKET, EVENT_TIMEOUT)
-
     # --- clients -----------------------------------------------------------
-
-    def wayland_env(self, **extra):
-        return client_env({"WAYLAND_DISPLAY": SOCKET, "XDG_RUNTIME_DIR": str(self.runtime)}, **extra)
 
     def x11_env(self, **extra):
         return client_env({"DISPLAY": self.x_display.name}, **extra)
@@ -459,23 +428,13 @@ class KWinActions:
         return self.kwin.act(run.process, "w.minimized = false;")
 
 
-class Native(KWinActions):
+class Native(KWinActions, wayland.NativeClient):
     """The viewer on the compositor's Wayland socket: the installed GLFW where
     it has Wayland (3.4), else Debian's Wayland build of GLFW 3.3."""
 
-    kind = "native"
-
     def __init__(self, kwin, glfw_wayland):
+        super().__init__(kwin, glfw_wayland)
         self.kwin = kwin
-        self.glfw = glfw_wayland
-        self.keyboard = kwin.keyboard()
-        self._mark = 0
-
-    def env(self, **extra):
-        """The environment of a viewer about to start: what the compositor
-        logs from now on is of that viewer."""
-        self._mark = self.kwin.log_mark()
-        return self.kwin.wayland_env(**{**self.glfw.env, **extra})
 
     def window(self, run):
         """The title KWin shows and the size of the window's surface, in
@@ -484,35 +443,9 @@ class Native(KWinActions):
         _, _, width, height = found["buffer"]
         return Window(found["caption"], width, height)
 
-    def _focused(self, run):
-        """Keys typed before the window has the keyboard's focus are not its:
-        a key already down when the focus comes reaches it only in the list
-        of keys held, which GLFW passes over."""
-        self.kwin.wait_in_log(self._mark, keyboard_focus_in_log, "keyboard focus on the viewer", run.process)
-
-    def _keys(self, run, action, keys):
-        if action == "press":
-            self._focused(run)
-        mark = self.kwin.log_mark()
-        for key in keys:
-            self.keyboard.send(action, key)
-        if run.process.poll() is not None:
-            return  # let go after the viewer has ended: nobody to hand them to
-        for key in keys:
-            self.kwin.wait_in_log(mark, rf"-> wl_keyboard{ID}\d+\.key\(\d+, \d+, {scene.EVDEV_KEYS[key]}, "
-                                  f"{int(action == 'press')}\\)", f"{key} {action} sent to the viewer", run.process)
-        self.kwin.delivered()
-
-    def press(self, run, keys):
-        self._keys(run, "press", keys)
-
-    def release(self, run, keys):
-        self._keys(run, "release", keys)
-
     def alt_f4(self, run):
         """KWin's own key binding for closing the active window."""
-        self._focused(run)
-        chord(self.keyboard, "Alt_L", "F4")
+        self.chord(run, "Alt_L", "F4")
 
     def _configured(self, run, mark, what):
         """Waits for the configure KWin sends the viewer after `mark` and for
@@ -552,15 +485,7 @@ class Native(KWinActions):
         assert size == (width, height), f"KWin gave the viewer {size} for a resize to {(width, height)}"
         return pixels
 
-    def framebuffer(self, run, logical):
-        """The framebuffer the viewer's window of `logical` size must have
-        once the compositor has told it the output's scale (see
-        wayland.told_scale). Waits until the viewer has been told and can
-        act on it at its next poll."""
-        told = self.kwin.wait_in_log(self._mark, wayland.told_scale, "the output's scale sent to the viewer",
-                                     run.process)
-        self.kwin.delivered()
-        return wayland.framebuffer(logical, told)
+
 
 # A frame, where the window's is now, that leaves the viewer `width` x
 # `height`: KWin's decorations take the frame's size less `client`, the

@@ -1,6 +1,6 @@
 """GNOME's compositor, headless, with the viewer on it the two ways a GNOME
-desktop runs it: natively on Wayland (Debian's Wayland build of GLFW) and
-through the compositor's XWayland (the X11 build).
+desktop runs it: natively on Wayland (GLFW 3.4, or Debian 12's Wayland build
+of GLFW 3.3) and through the compositor's XWayland.
 
 Each compositor runs in a D-Bus session of its own (dbus-run-session), with a
 runtime directory and Wayland socket of its own under a temporary folder and
@@ -53,7 +53,7 @@ TEMPORARY = 1  # ApplyMonitorsConfig's method: applied until the compositor ends
 DECORATIONS_AT_MOST = 64
 
 
-class Mutter:
+class Mutter(wayland.LoggingCompositor):
     """One headless compositor with one virtual monitor of `monitor` pixels.
     `experimental` names experimental features of mutter's to turn on
     (scale-monitor-framebuffer offers fractional scales)."""
@@ -62,6 +62,7 @@ class Mutter:
         self.directory = Path(directory)
         self.runtime = self.directory / "runtime"
         self.runtime.mkdir(mode=0o700)  # its user's alone, as a session's is
+        self.socket = SOCKET
         self.log = self.directory / "mutter.log"
         self.bus_file = self.directory / "bus-address"
         self.monitor = tuple(monitor)
@@ -108,17 +109,8 @@ class Mutter:
     def wait(self, check, what, timeout=EVENT_TIMEOUT):
         return scene.wait_for(check, f"{what} from mutter", timeout, self.process, self.log)
 
-    def wayland_env(self, **extra):
-        return client_env({"WAYLAND_DISPLAY": SOCKET, "XDG_RUNTIME_DIR": str(self.runtime)}, **extra)
-
     def x11_env(self, **extra):
         return client_env({"DISPLAY": self.display, "XAUTHORITY": self.authority}, **extra)
-
-    def delivered(self):
-        """Returns once every event the compositor has logged so far is in
-        its client's socket: it logs an event as it posts it and writes it
-        out later (see wayland.py)."""
-        wayland.roundtrip(self.runtime / SOCKET, EVENT_TIMEOUT)
 
     def _bus(self):
         """A connection to the compositor's session bus."""
@@ -169,25 +161,6 @@ class Mutter:
         except GLib.Error:
             return None
 
-    def log_mark(self):
-        """Where the log ends now: what follows it happened later."""
-        return self.log.stat().st_size
-
-    def log_since(self, mark):
-        with open(self.log, "rb") as log:
-            log.seek(mark)
-            return log.read().decode(errors="replace")
-
-    def wait_in_log(self, mark, parse, what, viewer):
-        """What `parse` (a pattern, or a function of the text) first finds in the
-        log after `mark`; fails early if the viewer's process ends first."""
-        find = parse if callable(parse) else lambda text: re.search(parse, text)
-
-        def check():
-            assert viewer.poll() is None, f"the viewer ended with {viewer.returncode} before {what}"
-            return find(self.log_since(mark))
-        return self.wait(check, what)
-
     def keyboard(self):
         """The remote-desktop keyboard: one for the compositor's whole life."""
         if self._keyboard is None:
@@ -215,58 +188,15 @@ class Mutter:
         self.stop()
 
 
-class Native:
-    """The viewer on the compositor's Wayland socket, with GLFW's Wayland build."""
-
-    kind = "native"
+class Native(wayland.NativeClient):
+    """The viewer on the compositor's Wayland socket, with a GLFW that has Wayland."""
 
     def __init__(self, mutter, glfw_wayland):
+        super().__init__(mutter, glfw_wayland)
         self.mutter = mutter
-        self.glfw = glfw_wayland
-        self.keyboard = mutter.keyboard()
-        self._mark = 0
-
-    def env(self, **extra):
-        """The environment of a viewer about to start: what the compositor
-        logs from now on is of that viewer."""
-        self._mark = self.mutter.log_mark()
-        return self.mutter.wayland_env(**{**self.glfw.env, **extra})
 
     def window(self, run):
         return self.mutter.wait_in_log(self._mark, wayland.toplevel_in_log, "the viewer's window mapped", run.process)
-
-    def _focused(self, run):
-        """Keys typed before the window has the focus are not its: its key
-        bindings act on another window, and a key held down reaches it only in
-        the list of keys already down, which GLFW passes over."""
-        self.mutter.wait_in_log(self._mark, wayland.keyboard_focus_in_log, "keyboard focus on the viewer", run.process)
-
-    def _keys(self, run, action, keys):
-        if action == "press":
-            self._focused(run)
-        mark = self.mutter.log_mark()
-        for key in keys:
-            self.keyboard.send(action, key)
-        if run.process.poll() is not None:
-            return  # let go after the viewer has ended: nobody to hand them to
-        for key in keys:
-            self.mutter.wait_in_log(mark, rf"-> wl_keyboard{wayland.ID}\d+\.key\(\d+, \d+, {scene.EVDEV_KEYS[key]}, "
-                                    f"{int(action == 'press')}\\)", f"{key} {action} sent to the viewer",
-                                    run.process)
-        self.mutter.delivered()
-
-    def press(self, run, keys):
-        self._keys(run, "press", keys)
-
-    def release(self, run, keys):
-        self._keys(run, "release", keys)
-
-    def _chord(self, run, *keys):
-        self._focused(run)
-        for key in keys:
-            self.keyboard.send("press", key)
-        for key in reversed(keys):
-            self.keyboard.send("release", key)
 
     def maximise(self, run):
         """The compositor's own key binding. Returns a function that, once
@@ -274,7 +204,7 @@ class Native:
         compositor gave the window but for the title bar and borders that
         GLFW (3.3) or libdecor (GLFW 3.4) draws around it."""
         mark = self.mutter.log_mark()
-        self._chord(run, "Super_L", "Up")
+        self.chord(run, "Super_L", "Up")
         configured = self.mutter.wait_in_log(mark, rf"-> xdg_toplevel{wayland.ID}\d+\.configure\((\d+), (\d+),",
                                              "the maximised size sent to the viewer", run.process)
         serial = self.mutter.wait_in_log(mark, rf"-> xdg_surface{wayland.ID}\d+\.configure\((\d+)\)",
@@ -297,20 +227,12 @@ class Native:
         return content
 
     def close(self, run):
-        self._chord(run, "Alt_L", "F4")
+        self.chord(run, "Alt_L", "F4")
 
-    def framebuffer(self, run, logical):
-        """The framebuffer the viewer's window of `logical` size must have
-        once the compositor has told it the scale of its monitor (see
-        wayland.told_scale). Waits until the viewer has been told and can
-        act on it at its next poll."""
-        told = self.mutter.wait_in_log(self._mark, wayland.told_scale, "the monitor's scale sent to the viewer",
-                                       run.process)
-        self.mutter.delivered()
-        return wayland.framebuffer(logical, told)
+
 
 class XWayland(scene.XTest):
-    """The viewer on the compositor's XWayland, with GLFW's X11 build."""
+    """The viewer on the compositor's XWayland, GLFW on X11."""
 
     kind = "xwayland"
 

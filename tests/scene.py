@@ -633,6 +633,21 @@ def hold(run, keys, first, last, keyboard=XTest):
     run.go(last)
 
 
+def check_held_keys(viewer, frameshim, server, directory, keys, direction, step, first, last, keyboard=XTest):
+    """One run on `server` in which `keys` are held from the poll after frame
+    `first` to the poll after `last` (see hold) with the clock stepping by
+    `step`, checked as check_hold checks it three frames after the release."""
+    with ViewerRun(viewer, frameshim, server, directory, step=step, capture=(first, first + 1, last, last + 3),
+                   close_after=last + 4, gates=(first, last)) as run:
+        hold(run, keys, first, last, keyboard)
+        assert run.finish() == 0
+    check_hold(run, direction, step, first, last, last + 3)
+
+
+# Keys held together on a desktop's keyboard, and the way they move the square.
+HELD_TOGETHER = [(("d",), (1.0, 0.0, 0.0)), (("w", "e"), (0.0, 1.0, -1.0)), (("a", "s", "q"), (-1.0, -1.0, 1.0))]
+
+
 def check_hold(run, direction, step, first, last, after):
     """What hold() leaves in the captured frames first, first+1, last and
     after, with the clock stepping by `step`: the square moved one step along

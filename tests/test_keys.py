@@ -35,12 +35,7 @@ HELD_KEYS = [
 
 @pytest.mark.parametrize("keys, direction", [pytest.param(*case, id="+".join(case[0])) for case in HELD_KEYS])
 def test_held_keys_move_the_square(viewer, shim, xserver, tmp_path, keys, direction):
-    capture = (FIRST, FIRST + 1, LAST, LAST + 3)
-    with scene.ViewerRun(viewer, shim("frameshim"), xserver, tmp_path, step=STEP, capture=capture,
-                         close_after=LAST + 4, gates=(FIRST, LAST)) as run:
-        scene.hold(run, keys, FIRST, LAST)
-        assert run.finish() == 0
-    scene.check_hold(run, direction, STEP, FIRST, LAST, LAST + 3)
+    scene.check_held_keys(viewer, shim("frameshim"), xserver, tmp_path, keys, direction, STEP, FIRST, LAST)
 
 
 def test_press_and_release_between_two_frames_moves_nothing(viewer, shim, xserver, tmp_path):

@@ -112,16 +112,10 @@ def test_scale_2_gives_a_framebuffer_the_frames_fill(viewer, shim, scaled, tmp_p
     scene.check_frame(run.frame(FIRST + 2), ANGLE, maximised())
 
 
-HELD_KEYS = [(("d",), (1.0, 0.0, 0.0)), (("w", "e"), (0.0, 1.0, -1.0)), (("a", "s", "q"), (-1.0, -1.0, 1.0))]
-
-
-@pytest.mark.parametrize("keys, direction", [pytest.param(*case, id="+".join(case[0])) for case in HELD_KEYS])
+@pytest.mark.parametrize("keys, direction", [pytest.param(*case, id="+".join(case[0])) for case in scene.HELD_TOGETHER])
 def test_held_keys_move_the_square_until_released(viewer, shim, desktop, tmp_path, keys, direction):
-    with scene.ViewerRun(viewer, shim("frameshim"), desktop, tmp_path, step=STEP,
-                         capture=(FIRST, FIRST + 1, LAST, LAST + 3), close_after=LAST + 4, gates=(FIRST, LAST)) as run:
-        scene.hold(run, keys, FIRST, LAST, keyboard=desktop)
-        assert run.finish() == 0
-    scene.check_hold(run, direction, STEP, FIRST, LAST, LAST + 3)
+    scene.check_held_keys(viewer, shim("frameshim"), desktop, tmp_path, keys, direction, STEP, FIRST, LAST,
+                          keyboard=desktop)
 
 
 def test_close_request_while_minimised(viewer, desktop, tmp_path):

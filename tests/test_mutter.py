@@ -1,12 +1,13 @@
 """The viewer on GNOME's compositor, the two ways a GNOME desktop runs it:
-natively on Wayland with Debian's Wayland build of GLFW, and through XWayland
-with the X11 build. Every test runs on both; mutter.py starts one compositor
+natively on Wayland (GLFW 3.4, or Debian 12's Wayland build of GLFW 3.3), and
+through XWayland. Every test runs on both; mutter.py starts one compositor
 for each for this module, and drives the window as the compositor's user
 would: its key bindings and remote-desktop keyboard natively, EWMH requests
 and XTest through XWayland.
 
 The frame shim scripts the clock, captures frames and holds the program
-between frames here as on Xvfb: it sits on GLFW's API, which both builds share.
+between frames here as on Xvfb: it sits on GLFW's API, the same on every
+platform.
 """
 
 import subprocess
@@ -74,16 +75,10 @@ def test_next_frame_after_the_compositor_resizes_fills_the_window(viewer, shim, 
     scene.check_frame(after, ANGLE)
 
 
-HELD_KEYS = [(("d",), (1.0, 0.0, 0.0)), (("w", "e"), (0.0, 1.0, -1.0)), (("a", "s", "q"), (-1.0, -1.0, 1.0))]
-
-
-@pytest.mark.parametrize("keys, direction", [pytest.param(*case, id="+".join(case[0])) for case in HELD_KEYS])
+@pytest.mark.parametrize("keys, direction", [pytest.param(*case, id="+".join(case[0])) for case in scene.HELD_TOGETHER])
 def test_held_keys_move_the_square_until_released(viewer, shim, desktop, tmp_path, keys, direction):
-    with scene.ViewerRun(viewer, shim("frameshim"), desktop, tmp_path, step=STEP,
-                         capture=(FIRST, FIRST + 1, LAST, LAST + 3), close_after=LAST + 4, gates=(FIRST, LAST)) as run:
-        scene.hold(run, keys, FIRST, LAST, keyboard=desktop)
-        assert run.finish() == 0
-    scene.check_hold(run, direction, STEP, FIRST, LAST, LAST + 3)
+    scene.check_held_keys(viewer, shim("frameshim"), desktop, tmp_path, keys, direction, STEP, FIRST, LAST,
+                          keyboard=desktop)
 
 
 # --- make run in a desktop session --------------------------------------

@@ -1,6 +1,6 @@
 """The viewer on sway, a wlroots compositor, with its one output at scale 2:
-natively, with Debian's Wayland build of GLFW, and through sway's XWayland,
-with the X11 build the viewer is linked against.
+natively on Wayland (GLFW 3.4, or Debian 12's Wayland build of GLFW 3.3) and
+through sway's XWayland.
 
 sway handles the window as it would a user's: it floats it (a rule in
 sway.py), resizes it with `resize set` and closes it with `kill`. The frame

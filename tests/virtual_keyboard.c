@@ -4,17 +4,13 @@
  * real keyboard's driver reports, with the standard US keymap. It lives until
  * its input ends, so the compositor sees one keyboard for a whole test rather
  * than a new one, with a keymap of its own, for every key.
- *
- * Commands, one a line on stdin:
- *   press CODE      key CODE goes down
- *   release CODE    key CODE comes up
- * Each is answered "ok" on stdout once the compositor has handed the key to
- * the focused client; "ready" comes first, once the keyboard exists. Errors go
- * to stderr with exit status 1.
+ * It reads its keys in the line protocol of key_lines.h.
  *
  *   WAYLAND_DISPLAY=... virtual_keyboard
  */
 #define _GNU_SOURCE
+#include "key_lines.h"
+
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
 
@@ -77,11 +73,7 @@ static void withdraw(void* data, struct wl_registry* registry, uint32_t name)
 
 static const struct wl_registry_listener registryListener = {announce, withdraw};
 
-static int fail(const char* what)
-{
-    fprintf(stderr, "virtual_keyboard: %s\n", what);
-    return 1;
-}
+static const char* const program = "virtual_keyboard";
 
 /* The keymap goes to the compositor as a file it maps, text ending in NUL. */
 static int sendKeymap(struct wl_proxy* keyboard)
@@ -113,56 +105,38 @@ static uint32_t milliseconds(void)
     return (uint32_t)((uint64_t)now.tv_sec * 1000u + (uint64_t)now.tv_nsec / 1000000u);
 }
 
+static void typeKey(void* keyboard, uint32_t code, int pressed)
+{
+    wl_proxy_marshal_flags(keyboard, KEY_REQUEST, NULL, 1, 0, milliseconds(), code,
+                           pressed ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
+}
+
 int main(void)
 {
     struct Globals globals = {NULL, NULL};
     struct wl_display* display = wl_display_connect(NULL);
     struct wl_registry* registry;
     struct wl_proxy* keyboard;
-    char line[64];
+    int status;
 
     if (!display)
-        return fail("cannot connect to the Wayland display");
+        return failKeyLines(program, "cannot connect to the Wayland display");
     registry = wl_display_get_registry(display);
     wl_registry_add_listener(registry, &registryListener, &globals);
     if (wl_display_roundtrip(display) < 0)
-        return fail("the compositor hung up");
+        return failKeyLines(program, "the compositor hung up");
     if (!globals.seat || !globals.manager)
-        return fail("the compositor offers no seat or no virtual keyboard manager");
+        return failKeyLines(program, "the compositor offers no seat or no virtual keyboard manager");
 
     keyboard = wl_proxy_marshal_flags(globals.manager, CREATE_KEYBOARD_REQUEST, &keyboardInterface, 1, 0,
                                       globals.seat, NULL);
     if (!keyboard || !sendKeymap(keyboard))
-        return fail("cannot create the keyboard or its keymap");
+        return failKeyLines(program, "cannot create the keyboard or its keymap");
     if (wl_display_roundtrip(display) < 0)
-        return fail("the compositor refused the keyboard");
-    puts("ready");
-    fflush(stdout);
-
-    while (fgets(line, sizeof line, stdin)) {
-        char action[16];
-        unsigned code;
-        uint32_t state;
-        if (sscanf(line, "%15s %u", action, &code) != 2)
-            return fail("expected: press CODE or release CODE");
-        if (strcmp(action, "press") == 0)
-            state = WL_KEYBOARD_KEY_STATE_PRESSED;
-        else if (strcmp(action, "release") == 0)
-            state = WL_KEYBOARD_KEY_STATE_RELEASED;
-        else
-            return fail("expected: press CODE or release CODE");
-        wl_proxy_marshal_flags(keyboard, KEY_REQUEST, NULL, 1, 0, milliseconds(), code, state);
-        /* The first round trip returns once the compositor has read the key
-           and queued it for the focused client; the second, once it has also
-           flushed that client's queue, which it does before reading again. */
-        if (wl_display_roundtrip(display) < 0 || wl_display_roundtrip(display) < 0)
-            return fail("the compositor hung up");
-        puts("ok");
-        fflush(stdout);
-    }
-
+        return failKeyLines(program, "the compositor refused the keyboard");
+    status = serveKeyLines(program, display, typeKey, keyboard);
     wl_proxy_marshal_flags(keyboard, DESTROY_REQUEST, NULL, 1, WL_MARSHAL_FLAG_DESTROY);
     wl_display_roundtrip(display);
     wl_display_disconnect(display);
-    return 0;
+    return status;
 }

@@ -17,11 +17,15 @@ import struct
 import time
 from dataclasses import dataclass
 
+import scene
+from conftest import client_env
+
 DISPLAY_ID = 1
 SYNC_OPCODE = 0  # wl_display.sync(new_id callback)
 DONE_OPCODE = 0  # wl_callback.done(uint data)
 CALLBACK_ID = 2
 HEADER = struct.Struct("=IHH")  # object id, opcode, message size in bytes
+DELIVERY_TIMEOUT = 10.0
 
 
 def roundtrip(path, timeout=10.0):
@@ -144,3 +148,108 @@ def framebuffer(logical, told):
     if kind == "fractional":
         return tuple(side * scale // 120 for side in logical)
     return tuple(side * scale for side in logical)
+
+
+# --- a compositor that logs its protocol, and the viewer natively on it ------
+
+class LoggingCompositor:
+    """What the tests read of a compositor that logs the Wayland protocol it
+    speaks (WAYLAND_DEBUG=server) to `log`, and listens on its socket
+    `socket` in its runtime directory `runtime`. A subclass sets those, and
+    `process`, and gives wait() and keyboard()."""
+
+    def wayland_env(self, **extra):
+        return client_env({"WAYLAND_DISPLAY": self.socket, "XDG_RUNTIME_DIR": str(self.runtime)}, **extra)
+
+    def delivered(self):
+        """Returns once every event the compositor has logged so far is in
+        its client's socket: it logs an event as it posts it and writes it
+        out later (see roundtrip)."""
+        roundtrip(self.runtime / self.socket, DELIVERY_TIMEOUT)
+
+    def log_mark(self):
+        """Where the log ends now: what follows it happened later."""
+        return self.log.stat().st_size
+
+    def log_since(self, mark):
+        with open(self.log, "rb") as log:
+            log.seek(mark)
+            return log.read().decode(errors="replace")
+
+    def wait_in_log(self, mark, parse, what, viewer):
+        """What `parse` (a pattern, or a function of the text) first finds in
+        the log after `mark`; fails early if the viewer's process has ended
+        without it (a key that ends the viewer is in the log all the same)."""
+        find = parse if callable(parse) else lambda text: re.search(parse, text)
+
+        def check():
+            ended = viewer.poll() is not None
+            found = find(self.log_since(mark))
+            assert found or not ended, f"the viewer ended with {viewer.returncode} before {what}"
+            return found
+        return self.wait(check, what)
+
+
+class NativeClient:
+    """The viewer on a LoggingCompositor's Wayland socket, with a GLFW that
+    has Wayland, typed on by the compositor's keyboard."""
+
+    kind = "native"
+
+    def __init__(self, compositor, glfw_wayland):
+        self.compositor = compositor
+        self.glfw = glfw_wayland
+        self.keyboard = compositor.keyboard()
+        self._mark = 0
+
+    def env(self, **extra):
+        """The environment of a viewer about to start: what the compositor
+        logs from now on is of that viewer."""
+        self._mark = self.compositor.log_mark()
+        return self.compositor.wayland_env(**{**self.glfw.env, **extra})
+
+    def _focused(self, run):
+        """Keys typed before the window has the keyboard's focus are not its:
+        its key bindings act on another window, and a key already down when
+        the focus comes reaches it only in the list of keys held, which GLFW
+        passes over."""
+        self.compositor.wait_in_log(self._mark, keyboard_focus_in_log, "keyboard focus on the viewer", run.process)
+
+    def _keys(self, run, action, keys):
+        if action == "press":
+            self._focused(run)
+        mark = self.compositor.log_mark()
+        for key in keys:
+            self.keyboard.send(action, key)
+        if run.process.poll() is not None:
+            return  # let go after the viewer has ended: nobody to hand them to
+        for key in keys:
+            self.compositor.wait_in_log(mark, rf"-> wl_keyboard{ID}\d+\.key\(\d+, \d+, {scene.EVDEV_KEYS[key]}, "
+                                        f"{int(action == 'press')}\\)", f"{key} {action} sent to the viewer",
+                                        run.process)
+        self.compositor.delivered()
+
+    def press(self, run, keys):
+        self._keys(run, "press", keys)
+
+    def release(self, run, keys):
+        self._keys(run, "release", keys)
+
+    def chord(self, run, *keys):
+        """Keys down in turn and up in the reverse order, as a hand plays a
+        key binding of the compositor's."""
+        self._focused(run)
+        for key in keys:
+            self.keyboard.send("press", key)
+        for key in reversed(keys):
+            self.keyboard.send("release", key)
+
+    def framebuffer(self, run, logical):
+        """The framebuffer the viewer's window of `logical` size must have
+        once the compositor has told it the scale of its output (see
+        told_scale). Waits until the viewer has been told and can act on it
+        at its next poll."""
+        told = self.compositor.wait_in_log(self._mark, told_scale, "the output's scale sent to the viewer",
+                                           run.process)
+        self.compositor.delivered()
+        return framebuffer(logical, told)
