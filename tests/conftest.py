@@ -8,14 +8,13 @@ OpenGL driver; nothing here fakes the window system or the GL.
 import json
 import os
 import sys
-from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
 
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "tools"))
-from glfwinfo import platforms, version as glfw_version  # noqa: E402
+from glfwinfo import platforms  # noqa: E402
 from xvfb import Xvfb, session_env  # noqa: E402  (shared with the run and benchmark scripts)
 from openbox import Openbox  # noqa: E402
 
@@ -79,24 +78,18 @@ def shim():
 INSTALLED_GLFW = platforms()
 
 
-@dataclass(frozen=True)
-class NativeGlfw:
-    env: dict  # what the viewer's environment needs to load it
-    version: tuple
-
-
 @pytest.fixture(scope="session")
 def glfw_wayland():
-    """A GLFW that opens windows on Wayland: the installed one where it can;
-    else Debian's Wayland build of GLFW 3.3, unpacked privately by make test,
-    loaded with LD_LIBRARY_PATH."""
+    """What the viewer's environment needs for a GLFW that opens windows on
+    Wayland: nothing where the installed one can; else Debian's Wayland build
+    of GLFW 3.3, unpacked privately by make test, on LD_LIBRARY_PATH."""
     if "wayland" in INSTALLED_GLFW:
-        return NativeGlfw({}, glfw_version())
+        return {}
     found = sorted((BUILD / "glfw-wayland").glob("usr/lib/*/libglfw.so.3"))
     if not found:
         pytest.fail(f"no libglfw.so.3 under {BUILD / 'glfw-wayland'}: make test unpacks libglfw3-wayland there")
     libraries = ":".join(filter(None, [str(found[0].parent), os.environ.get("LD_LIBRARY_PATH")]))
-    return NativeGlfw({"LD_LIBRARY_PATH": libraries}, glfw_version(found[0]))
+    return {"LD_LIBRARY_PATH": libraries}
 
 
 @pytest.fixture(scope="session")

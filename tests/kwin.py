@@ -38,18 +38,16 @@ import tempfile
 from pathlib import Path
 
 import pytest
-from Xlib import X
 
 import scene
 import wayland
 import xwin
 from conftest import SHIMS, client_env
 from wayland import ID, Window
-from xvfb import SESSION_VARIABLES, X_SOCKET_DIR, ensure_x_socket_dir, private_runtime_dir
+from xvfb import X_SOCKET_DIR, ensure_x_socket_dir, private_runtime_dir
 
 KWIN = Path("/usr/bin/kwin_wayland")
 MONITOR = (1024, 768)  # logical pixels, at any scale
-SOCKET = "wayland-varnel"
 KEYBOARD = SHIMS / "fake_input_keyboard"
 START_TIMEOUT = 30.0
 EVENT_TIMEOUT = 10.0
@@ -181,33 +179,27 @@ class KWin(wayland.LoggingCompositor):
     pixels at `scale` (1 or 2), natively only or with an XWayland."""
 
     def __init__(self, directory, *, xwayland, scale=1):
-        self.directory = Path(directory)
-        self.runtime = self.directory / "runtime"
-        self.runtime.mkdir(mode=0o700)  # its user's alone, as a session's is
-        self.socket = SOCKET
-        self.log = self.directory / "kwin.log"
-        self.bus_file = self.directory / "bus-address"
+        self._make_directory(directory, "kwin.log")
         self.scale = scale
         self.program, self.version = runnable()
         self._scripts = itertools.count()
         self._keyboard = None
         self.x_display = None
 
-        env = {k: v for k, v in os.environ.items() if k not in (*SESSION_VARIABLES, "LD_PRELOAD")}
+        env = self.bare_env()
         # Settings, caches and saved state of this compositor's own, new each
         # time: never the user's, and nothing left from an earlier run.
         for variable in ("HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"):
             path = self.directory / variable.lower()
             path.mkdir()
             env[variable] = str(path)
-        env.update(XDG_RUNTIME_DIR=str(self.runtime),
-                   # What scripts print reaches the log.
+        env.update(# What scripts print reaches the log.
                    QT_LOGGING_RULES="kwin_scripting.debug=true",
                    # Fake input is offered to any client, not only to those
                    # whose desktop files KWin trusts.
                    KWIN_WAYLAND_NO_PERMISSION_CHECKS="1")
         command = [str(self.program), "--virtual", "--width", str(MONITOR[0]), "--height", str(MONITOR[1]),
-                   "--socket", SOCKET]
+                   "--socket", self.socket]
         if scale != 1:
             # Both take --scale, and make the output MONITOR times `scale`
             # pixels; KWin 6 then takes the scale from its saved output
@@ -225,28 +217,20 @@ class KWin(wayland.LoggingCompositor):
             pass_fds = self.x_display.fds()
         else:
             env["WAYLAND_DEBUG"] = "server"
-        # The session's bus address goes where the tests can find it, renamed
-        # into place so that it is never read half written.
-        in_session = ["sh", "-c", 'echo "$DBUS_SESSION_BUS_ADDRESS" > "$0.partial" && mv "$0.partial" "$0" '
-                      '&& exec "$@"', str(self.bus_file), *command]
-        self._bus = None
         try:
-            with open(self.log, "wb") as log:
-                self.process = subprocess.Popen(["dbus-run-session", "--", *in_session], env=env,
-                                                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                                                start_new_session=True, pass_fds=pass_fds)
+            self._start(command, env, pass_fds)
         except BaseException:
             if self.x_display is not None:
                 self.x_display.release()
             raise
         try:
-            self.wait(lambda: (self.runtime / SOCKET).exists(), "Wayland socket", START_TIMEOUT)
+            self.wait(lambda: (self.runtime / self.socket).exists(), "Wayland socket", START_TIMEOUT)
             self.wait(self.bus_file.exists, "session bus", START_TIMEOUT)
             # KWin takes its name on the bus and registers its scripting
             # object there a little after it starts listening on its socket.
             self.wait(self._scripting_ready, "scripting on the session bus", START_TIMEOUT)
             if xwayland:
-                self._wait_for_x_window_manager()
+                self.wait_for_x_window_manager(self.x_display.name, START_TIMEOUT)
         except BaseException:
             self.stop()
             raise
@@ -263,35 +247,10 @@ class KWin(wayland.LoggingCompositor):
         ]
         (config / "kwinoutputconfig.json").write_text(json.dumps(settings, indent=4))
 
-    def _wait_for_x_window_manager(self):
-        """The X display is up once it answers, and managed once KWin names
-        itself there through _NET_SUPPORTING_WM_CHECK."""
-        def connected():
-            try:
-                return xwin.connect(self.x_display.name)
-            except Exception:  # python-xlib raises several kinds before the server listens
-                return None
-        dpy = self.wait(connected, "XWayland answering", START_TIMEOUT)
-        try:
-            check = dpy.intern_atom("_NET_SUPPORTING_WM_CHECK")
-            self.wait(lambda: dpy.screen().root.get_full_property(check, X.AnyPropertyType),
-                      "window manager on XWayland", START_TIMEOUT)
-        finally:
-            dpy.close()
-
     def wait(self, check, what, timeout=EVENT_TIMEOUT):
         return scene.wait_for(check, f"{what} from KWin", timeout, self.process, self.log)
 
     # --- the session bus and scripts ------------------------------------
-
-    def bus(self):
-        """A connection to the compositor's session bus, kept for its life."""
-        if self._bus is None:
-            from gi.repository import Gio
-
-            flags = Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION
-            self._bus = Gio.DBusConnection.new_for_address_sync(self.bus_file.read_text().strip(), flags, None, None)
-        return self._bus
 
     def call(self, path, interface, method, args=None):
         from gi.repository import Gio
@@ -366,17 +325,14 @@ class KWin(wayland.LoggingCompositor):
         if self._keyboard is None:
             if not KEYBOARD.is_file():
                 pytest.fail(f"{KEYBOARD} is missing: configure with -DVARNEL_BUILD_TESTS=ON")
-            env = {k: v for k, v in os.environ.items() if k not in (*SESSION_VARIABLES, "LD_PRELOAD")}
-            env.update(WAYLAND_DISPLAY=SOCKET, XDG_RUNTIME_DIR=str(self.runtime))
+            env = dict(self.bare_env(), WAYLAND_DISPLAY=self.socket)
             self._keyboard = scene.KeyboardProcess([str(KEYBOARD)], env, START_TIMEOUT)
         return self._keyboard
 
     def stop(self):
         if self._keyboard is not None:
             self._keyboard.close()
-        if self._bus is not None:
-            self._bus.close(None, None, None)  # without waiting: the bus goes with the compositor
-            self._bus = None
+        self._close_bus()
         # The group holds the session's bus, KWin and its XWayland, which
         # outlive dbus-run-session a little as they shut down.
         with contextlib.suppress(ProcessLookupError):

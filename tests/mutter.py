@@ -25,20 +25,18 @@ import subprocess
 from pathlib import Path
 
 import pytest
-from Xlib import X
 
 import scene
 import wayland
 import xwin
 from conftest import BUILD, client_env
-from xvfb import SESSION_VARIABLES, ensure_x_socket_dir
+from xvfb import ensure_x_socket_dir
 
 # Debian's mutter package, unpacked privately by make test: installing it
 # would pull in a web engine (through zenity, for dialogs that a headless
 # compositor never shows). Its library, libmutter, is installed.
 MUTTER = BUILD / "mutter/usr/bin/mutter"
 MONITOR = (1024, 768)
-SOCKET = "wayland-varnel"
 KEYBOARD = Path(__file__).with_name("mutter_keyboard.py")
 START_TIMEOUT = 30.0
 EVENT_TIMEOUT = 10.0
@@ -59,17 +57,12 @@ class Mutter(wayland.LoggingCompositor):
     (scale-monitor-framebuffer offers fractional scales)."""
 
     def __init__(self, directory, *, xwayland, monitor=MONITOR, experimental=()):
-        self.directory = Path(directory)
-        self.runtime = self.directory / "runtime"
-        self.runtime.mkdir(mode=0o700)  # its user's alone, as a session's is
-        self.socket = SOCKET
-        self.log = self.directory / "mutter.log"
-        self.bus_file = self.directory / "bus-address"
+        self._make_directory(directory, "mutter.log")
         self.monitor = tuple(monitor)
         plugin, = MUTTER.parents[1].glob("lib/*/mutter-*/plugins/libdefault.so")
         command = [str(MUTTER), "--headless", "--wayland", "--virtual-monitor", "x".join(map(str, monitor)),
-                   "--wayland-display", SOCKET, f"--mutter-plugin={plugin}"]
-        env = {k: v for k, v in os.environ.items() if k not in (*SESSION_VARIABLES, "LD_PRELOAD")}
+                   "--wayland-display", self.socket, f"--mutter-plugin={plugin}"]
+        env = self.bare_env()
         # Settings at their defaults (Super+Up maximises, Alt+F4 closes)
         # whatever the user running the tests has chosen for their desktop:
         # a settings file of this compositor's own, holding only what is set
@@ -79,24 +72,17 @@ class Mutter(wayland.LoggingCompositor):
         settings.parent.mkdir(parents=True)
         features = ", ".join(f"'{feature}'" for feature in experimental)
         settings.write_text(f"[org/gnome/mutter]\nexperimental-features=[{features}]\n" if experimental else "")
-        env.update(XDG_RUNTIME_DIR=str(self.runtime), XDG_CONFIG_HOME=str(config), GSETTINGS_BACKEND="keyfile")
+        env.update(XDG_CONFIG_HOME=str(config), GSETTINGS_BACKEND="keyfile")
         if xwayland:
             ensure_x_socket_dir()
         else:
             command.append("--no-x11")
             env["WAYLAND_DEBUG"] = "server"
-        # The session's bus address goes where the keyboard can find it,
-        # renamed into place so that it is never read half written.
-        in_session = ["sh", "-c", 'echo "$DBUS_SESSION_BUS_ADDRESS" > "$0.partial" && mv "$0.partial" "$0" '
-                      '&& exec "$@"', str(self.bus_file), *command]
-        with open(self.log, "wb") as log:
-            self.process = subprocess.Popen(["dbus-run-session", "--", *in_session], env=env,
-                                            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                                            start_new_session=True)
+        self._start(command, env)
         self.display = self.authority = None
         self._keyboard = None
         try:
-            self.wait(lambda: (self.runtime / SOCKET).exists(), "Wayland socket", START_TIMEOUT)
+            self.wait(lambda: (self.runtime / self.socket).exists(), "Wayland socket", START_TIMEOUT)
             if xwayland:
                 self.display = self.wait(lambda: re.search(r"Using public X11 display (:\d+)", self.log_since(0)),
                                          "XWayland display", START_TIMEOUT).group(1)
@@ -112,17 +98,10 @@ class Mutter(wayland.LoggingCompositor):
     def x11_env(self, **extra):
         return client_env({"DISPLAY": self.display, "XAUTHORITY": self.authority}, **extra)
 
-    def _bus(self):
-        """A connection to the compositor's session bus."""
+    def _display_config(self, method, args=None):
         from gi.repository import Gio
 
-        flags = Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION
-        return Gio.DBusConnection.new_for_address_sync(self.bus_file.read_text().strip(), flags, None, None)
-
-    def _display_config(self, bus, method, args=None):
-        from gi.repository import Gio
-
-        return bus.call_sync(DISPLAY_CONFIG, DISPLAY_CONFIG_PATH, DISPLAY_CONFIG, method, args, None,
+        return self.bus().call_sync(DISPLAY_CONFIG, DISPLAY_CONFIG_PATH, DISPLAY_CONFIG, method, args, None,
                              Gio.DBusCallFlags.NONE, int(EVENT_TIMEOUT * 1000), None).unpack()
 
     def set_scale(self, wanted):
@@ -133,24 +112,20 @@ class Mutter(wayland.LoggingCompositor):
         compositor reports it."""
         from gi.repository import GLib
 
-        bus = self._bus()
-        try:
-            # The compositor claims its names on the bus some time after it
-            # starts listening on its Wayland socket.
-            state = self.wait(lambda: self._try(lambda: self._display_config(bus, "GetCurrentState")),
-                              "display configuration on the session bus")
-            serial, monitors, _, _ = state
-            (connector, *_), modes, _ = monitors[0]
-            mode = next(mode for mode in modes if mode[6].get("is-current"))
-            scale = min(mode[5], key=lambda offered: abs(offered - wanted))
-            assert abs(scale - wanted) < 0.01, f"the monitor offers no scale near {wanted}: {mode[5]}"
-            self._display_config(bus, "ApplyMonitorsConfig", GLib.Variant(
-                "(uua(iiduba(ssa{sv}))a{sv})", (serial, TEMPORARY, [(0, 0, scale, 0, True, [(connector, mode[0], {})])],
-                                                {})))
-            self.wait(lambda: self._display_config(bus, "GetCurrentState")[2][0][2] == scale, f"scale {scale}")
-            return scale
-        finally:
-            bus.close_sync(None)
+        # The compositor claims its names on the bus some time after it starts
+        # listening on its Wayland socket.
+        state = self.wait(lambda: self._try(lambda: self._display_config("GetCurrentState")),
+                          "display configuration on the session bus")
+        serial, monitors, _, _ = state
+        (connector, *_), modes, _ = monitors[0]
+        mode = next(mode for mode in modes if mode[6].get("is-current"))
+        scale = min(mode[5], key=lambda offered: abs(offered - wanted))
+        assert abs(scale - wanted) < 0.01, f"the monitor offers no scale near {wanted}: {mode[5]}"
+        self._display_config("ApplyMonitorsConfig", GLib.Variant(
+            "(uua(iiduba(ssa{sv}))a{sv})", (serial, TEMPORARY, [(0, 0, scale, 0, True, [(connector, mode[0], {})])],
+                                            {})))
+        self.wait(lambda: self._display_config("GetCurrentState")[2][0][2] == scale, f"scale {scale}")
+        return scale
 
     @staticmethod
     def _try(call):
@@ -164,14 +139,14 @@ class Mutter(wayland.LoggingCompositor):
     def keyboard(self):
         """The remote-desktop keyboard: one for the compositor's whole life."""
         if self._keyboard is None:
-            env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-            env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_file.read_text().strip()
+            env = dict(self.bare_env(), DBUS_SESSION_BUS_ADDRESS=self.bus_file.read_text().strip())
             self._keyboard = scene.KeyboardProcess(["/usr/bin/python3", str(KEYBOARD)], env, START_TIMEOUT)
         return self._keyboard
 
     def stop(self):
         if self._keyboard is not None:
             self._keyboard.close()
+        self._close_bus()
         if self.process.poll() is None:
             # The group holds the session's bus, mutter and its Xwayland.
             os.killpg(self.process.pid, signal.SIGTERM)
@@ -344,13 +319,7 @@ def xwayland_client(mutter):
     with mutter, pytest.MonkeyPatch.context() as patch:
         # The tests' own X connections (python3-xlib) take the cookie from here.
         patch.setenv("XAUTHORITY", mutter.authority)
-        dpy = xwin.connect(mutter.display)
-        try:
-            check = dpy.intern_atom("_NET_SUPPORTING_WM_CHECK")
-            mutter.wait(lambda: dpy.screen().root.get_full_property(check, X.AnyPropertyType),
-                        "window manager on XWayland", START_TIMEOUT)
-        finally:
-            dpy.close()
+        mutter.wait_for_x_window_manager(mutter.display, START_TIMEOUT)
         # A held key stays one press (see scene.without_autorepeat).
         with scene.without_autorepeat(mutter.display):
             yield XWayland(mutter)

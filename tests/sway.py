@@ -132,7 +132,7 @@ class NativeClient:
 
     def env(self, **extra):
         return client_env({"WAYLAND_DISPLAY": str(self.sway.wayland_socket),
-                           "XDG_RUNTIME_DIR": str(self.sway.runtime)}, **{**self.glfw.env, **extra})
+                           "XDG_RUNTIME_DIR": str(self.sway.runtime)}, **{**self.glfw, **extra})
 
     def press(self, run, keys):
         for key in keys:

@@ -143,7 +143,7 @@ WAYLAND_ONLY = pytest.mark.skipif("wayland" in INSTALLED_GLFW,
 ])
 def test_make_run_says_why_there_is_no_window(viewer, mutter_native, xserver, glfw_wayland, tmp_path, session, build,
                                               status, advice):
-    library = glfw_wayland.env if build != "installed" else {}
+    library = glfw_wayland if build != "installed" else {}
     mark = mutter_native.mutter.log_mark()
     screenshot = tmp_path / "screenshot.png"
     result = subprocess.run([*map(str, MAKE_RUN), str(viewer), str(screenshot), str(tmp_path / "turn.apng")],

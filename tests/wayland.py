@@ -11,14 +11,19 @@ knows that a configure or a key it saw in the compositor's log has reached
 the viewer, without guessing a delay.
 """
 
+import os
 import re
 import socket
 import struct
+import subprocess
 import time
 from dataclasses import dataclass
+from pathlib import Path
 
 import scene
+import xwin
 from conftest import client_env
+from xvfb import SESSION_VARIABLES
 
 DISPLAY_ID = 1
 SYNC_OPCODE = 0  # wl_display.sync(new_id callback)
@@ -26,6 +31,9 @@ DONE_OPCODE = 0  # wl_callback.done(uint data)
 CALLBACK_ID = 2
 HEADER = struct.Struct("=IHH")  # object id, opcode, message size in bytes
 DELIVERY_TIMEOUT = 10.0
+# The name of the socket every compositor of the tests' listens on, in a
+# runtime directory of its own.
+SOCKET = "wayland-varnel"
 
 
 def roundtrip(path, timeout=10.0):
@@ -153,10 +161,69 @@ def framebuffer(logical, told):
 # --- a compositor that logs its protocol, and the viewer natively on it ------
 
 class LoggingCompositor:
-    """What the tests read of a compositor that logs the Wayland protocol it
-    speaks (WAYLAND_DEBUG=server) to `log`, and listens on its socket
-    `socket` in its runtime directory `runtime`. A subclass sets those, and
-    `process`, and gives wait() and keyboard()."""
+    """A compositor of the tests' own, in a D-Bus session of its own, and what
+    the tests read of it: the Wayland protocol it speaks, which it logs
+    (WAYLAND_DEBUG=server) with the rest of its output to `log`, and its bus.
+    A subclass gives wait() and keyboard()."""
+
+    socket = SOCKET
+
+    def _make_directory(self, directory, log):
+        """Where it keeps what is its own: a runtime directory of its user's
+        alone (mode 700, as a session's is), its log and its bus address."""
+        self.directory = Path(directory)
+        self.runtime = self.directory / "runtime"
+        self.runtime.mkdir(mode=0o700)
+        self.log = self.directory / log
+        self.bus_file = self.directory / "bus-address"
+        self._bus = None
+
+    def bare_env(self):
+        """The environment of a program of the compositor's own: none of the
+        session the tests may run in, its runtime directory."""
+        env = {k: v for k, v in os.environ.items() if k not in (*SESSION_VARIABLES, "LD_PRELOAD")}
+        env["XDG_RUNTIME_DIR"] = str(self.runtime)
+        return env
+
+    def _start(self, command, env, pass_fds=()):
+        """Starts the compositor in a D-Bus session of its own, in a process
+        group of its own through which it is ended, its output in the log.
+        The session's bus address goes to bus_file, renamed into place so
+        that it is never read half written."""
+        in_session = ["sh", "-c", 'echo "$DBUS_SESSION_BUS_ADDRESS" > "$0.partial" && mv "$0.partial" "$0" '
+                      '&& exec "$@"', str(self.bus_file), *command]
+        with open(self.log, "wb") as log:
+            self.process = subprocess.Popen(["dbus-run-session", "--", *in_session], env=env,
+                                            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                            start_new_session=True, pass_fds=pass_fds)
+
+    def bus(self):
+        """A connection to the compositor's session bus, kept for its life."""
+        if self._bus is None:
+            from gi.repository import Gio
+
+            flags = Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION
+            self._bus = Gio.DBusConnection.new_for_address_sync(self.bus_file.read_text().strip(), flags, None, None)
+        return self._bus
+
+    def wait_for_x_window_manager(self, display, timeout):
+        """Waits until the compositor's XWayland at `display` answers and the
+        compositor names itself there as its window manager."""
+        def connected():
+            try:
+                return xwin.connect(display)
+            except Exception:  # python-xlib raises several kinds before the server listens
+                return None
+        dpy = self.wait(connected, "XWayland answering", timeout)
+        try:
+            self.wait(lambda: xwin.window_manager_name(dpy) is not None, "window manager on XWayland", timeout)
+        finally:
+            dpy.close()
+
+    def _close_bus(self):
+        if self._bus is not None:
+            self._bus.close(None, None, None)  # without waiting: the bus goes with the compositor
+            self._bus = None
 
     def wayland_env(self, **extra):
         return client_env({"WAYLAND_DISPLAY": self.socket, "XDG_RUNTIME_DIR": str(self.runtime)}, **extra)
@@ -206,7 +273,7 @@ class NativeClient:
         """The environment of a viewer about to start: what the compositor
         logs from now on is of that viewer."""
         self._mark = self.compositor.log_mark()
-        return self.compositor.wayland_env(**{**self.glfw.env, **extra})
+        return self.compositor.wayland_env(**{**self.glfw, **extra})
 
     def _focused(self, run):
         """Keys typed before the window has the keyboard's focus are not its:

@@ -36,14 +36,6 @@ def platforms(library=LIBRARY):
     return frozenset(name for name, function in NATIVE_DISPLAY_FUNCTIONS.items() if hasattr(glfw, function))
 
 
-def version(library=LIBRARY):
-    """The library's GLFW version as (major, minor, revision)."""
-    glfw = ctypes.CDLL(str(library))
-    parts = [ctypes.c_int() for _ in range(3)]
-    glfw.glfwGetVersion(*map(ctypes.byref, parts))
-    return tuple(part.value for part in parts)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--library", default=LIBRARY)

@@ -50,13 +50,13 @@ def ensure_x_socket_dir():
                            f"make it so (chmod 1777 {X_SOCKET_DIR})") from None
 
 
-def session_env(server, environ=None):
+def session_env(server):
     """The environment of a client of one display server: this process's,
     without the session it may run in, and with what a session of that
     server would tell it. `server` names the server (DISPLAY, or
     WAYLAND_DISPLAY and its XDG_RUNTIME_DIR). A session names its kind, which
     GLFW 3.4 goes by when it has both platforms."""
-    env = {k: v for k, v in (os.environ if environ is None else environ).items() if k not in SESSION_VARIABLES}
+    env = {k: v for k, v in os.environ.items() if k not in SESSION_VARIABLES}
     env["XDG_RUNTIME_DIR"] = private_runtime_dir()
     env["XDG_SESSION_TYPE"] = "wayland" if "WAYLAND_DISPLAY" in server else "x11"
     env.update(server)
