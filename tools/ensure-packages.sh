@@ -37,10 +37,46 @@ else
     as_root="none"
 fi
 export DEBIAN_FRONTEND=noninteractive
+
+# Right after boot a desktop's own updates or software centre may hold apt's
+# locks for a while: wait for them (apt-get alone would fail at once), and
+# say so, since the wait can be long.
+LOCK_WAIT=600
+lock_held() {
+    for lock in /var/lib/dpkg/lock-frontend /var/lib/apt/lists/lock; do
+        [ -e "$lock" ] || continue
+        # apt's locks are POSIX record locks, which /proc/locks lists by
+        # device:inode.
+        inode=$(stat -c %i "$lock")
+        if awk -v inode="$inode" '{ n = split($6, id, ":"); if (n == 3 && id[3] == inode) held = 1 }
+                                  END { exit !held }' /proc/locks; then
+            return 0
+        fi
+    done
+    return 1
+}
+apt_get() {
+    if lock_held; then
+        echo "Another package manager is busy: waiting up to $((LOCK_WAIT / 60)) minutes for it to finish"
+        waited=0
+        while lock_held; do
+            if [ "$waited" -ge "$LOCK_WAIT" ]; then
+                echo "apt is still locked by another program after $((LOCK_WAIT / 60)) minutes: let it finish, then try again" >&2
+                exit 1
+            fi
+            sleep 2
+            waited=$((waited + 2))
+        done
+    fi
+    # Should another take the lock again meanwhile, install waits for it
+    # itself (update does not).
+    $as_root apt-get -o DPkg::Lock::Timeout=$LOCK_WAIT "$@"
+}
+
 updated=no
 update() {
     if [ "$updated" = no ] && [ "$as_root" != none ]; then
-        $as_root apt-get update -qq
+        apt_get update -qq
         updated=yes
     fi
 }
@@ -78,7 +114,7 @@ install() {
     fi
     update
     # shellcheck disable=SC2086 # one word per package
-    $as_root apt-get install -y -qq --no-install-recommends $missing >/dev/null
+    apt_get install -y -qq --no-install-recommends $missing >/dev/null
 }
 
 # A fresh machine may not have read the archive's package lists yet.

@@ -6,7 +6,7 @@
 #
 #   release-root.sh RELEASE DIRECTORY [COMMAND]
 #
-# RELEASE is a Debian code name (bookworm, trixie). DIRECTORY is made anew
+# RELEASE is a Debian code name (bookworm, trixie, forky) or testing. DIRECTORY is made anew
 # (whatever was there is removed first) unless VARNEL_REUSE_ROOT=1 and it
 # holds a root of that release already (a quicker run for trying changes: it
 # keeps what was installed and built there). The archive is the one this
@@ -53,7 +53,13 @@ else
     rm -rf "$root"
     mkdir -p "$root"
     echo "Making a minimal $release root in $root from $mirror"
-    debootstrap --variant=minbase "$release" "$root" "$mirror" >"$root.debootstrap.log" 2>&1 || {
+    # A debootstrap older than the release has no script of its name; the
+    # releases after it are made as unstable is.
+    script=/usr/share/debootstrap/scripts/$release
+    if [ ! -e "$script" ]; then
+        script=/usr/share/debootstrap/scripts/sid
+    fi
+    debootstrap --variant=minbase "$release" "$root" "$mirror" "$script" >"$root.debootstrap.log" 2>&1 || {
         tail -n 20 "$root.debootstrap.log" >&2
         exit 1
     }
@@ -64,6 +70,14 @@ else
             echo "deb $security $release-security main"
         fi
     } >"$root/etc/apt/sources.list"
+    # The archive these roots are made from may be a snapshot: a release that
+    # is still moving (testing) then has Release files whose Valid-Until is
+    # long past, which apt would refuse. This root is made here from that
+    # snapshot and thrown away after, so its apt alone is told to accept them.
+    cat >"$root/etc/apt/apt.conf.d/99varnel-snapshot" <<'EOF'
+// A root made from an archive snapshot by tools/release-root.sh.
+Acquire::Check-Valid-Until "false";
+EOF
     echo "$release" >"$root/.varnel-release"
 fi
 cp -L /etc/resolv.conf "$root/etc/resolv.conf"
