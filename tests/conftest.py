@@ -13,9 +13,12 @@ from pathlib import Path
 import pytest
 
 REPO = Path(__file__).resolve().parent.parent
+# The display servers' fixture modules, and the tools they share with the run
+# and benchmark scripts.
+sys.path.insert(0, str(REPO / "tests" / "servers"))
 sys.path.insert(0, str(REPO / "tools"))
 from glfwinfo import platforms  # noqa: E402
-from xvfb import Xvfb, session_env  # noqa: E402  (shared with the run and benchmark scripts)
+from xvfb import Xvfb, session_env  # noqa: E402
 from openbox import Openbox  # noqa: E402
 
 BUILD = Path(os.environ.get("VARNEL_BUILD_DIR", REPO / "build")).resolve()

@@ -17,7 +17,7 @@ import pytest
 
 TESTS = Path(__file__).resolve().parent
 GENERATOR = TESTS.parent / "tools" / "glad_gen.py"
-CHECK_SOURCE = TESTS / "loader_check.c"
+CHECK_SOURCE = TESTS / "clients" / "loader_check.c"
 REGISTRY = Path(os.environ.get("GL_REGISTRY_XML", "/usr/share/khronos-api/gl.xml"))
 TOP = (3, 3)
 STRICT = ["-Wall", "-Wextra", "-Wpedantic", "-Werror"]

@@ -37,7 +37,7 @@ from xvfb import ensure_x_socket_dir
 # compositor never shows). Its library, libmutter, is installed.
 MUTTER = BUILD / "mutter/usr/bin/mutter"
 MONITOR = (1024, 768)
-KEYBOARD = Path(__file__).with_name("mutter_keyboard.py")
+KEYBOARD = Path(__file__).resolve().parent.parent / "clients" / "mutter_keyboard.py"
 START_TIMEOUT = 30.0
 EVENT_TIMEOUT = 10.0
 DISPLAY_CONFIG = "org.gnome.Mutter.DisplayConfig"

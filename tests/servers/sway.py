@@ -181,7 +181,7 @@ class XWaylandClient(scene.XTest):
 
 
 def virtual_keyboard(program, sway):
-    """A keyboard on sway's seat (tests/virtual_keyboard.c) for as long as a
+    """A keyboard on sway's seat (tests/clients/virtual_keyboard.c) for as long as a
     test module runs. It must be there before the viewer's window is: a
     keyboard that joins later reaches the window with its keys already down,
     which GLFW does not count as pressed."""
