@@ -15,7 +15,8 @@ scripts (JavaScript the compositor runs, loaded over D-Bus) maximise, resize,
 minimise and close it and say what KWin knows of it, and keys come from
 KWin's fake input protocol (fake_input_keyboard.c), which KWin takes as it
 takes a keyboard of its own, key bindings and all. Through XWayland keys for
-the viewer come from XTest. The native compositor logs the Wayland protocol
+the viewer come from XTest, which KWin 6 takes into its seat too, from an X
+client its user has allowed (XTEST_ALLOWED). The native compositor logs the Wayland protocol
 it speaks (WAYLAND_DEBUG), where the tests see a configure or a key sent to
 the viewer, before they let it go on.
 
@@ -57,6 +58,17 @@ SCRIPTING = "org.kde.kwin.Scripting"
 # few a desktop session takes.
 FIRST_DISPLAY = 64
 DISPLAYS_TRIED = 256
+
+# XTest through the XWayland of KWin 6.7 reaches KWin as emulated input (see
+# wayland.XWaylandClient), which KWin takes from an X client only once its
+# user has allowed it, in a dialog it opens for the purpose; until then the
+# keys wait. These settings are what the dialog saves when its user allows
+# xdotool, the tests' X client for keys, for good. KWin 6.3 and 5.27 are
+# handed no XTest by their Xwayland and read no such setting.
+XTEST_ALLOWED = """\
+[Xwayland]
+XwaylandEisNoPromptApps=xdotool
+"""
 
 # Put before every script: the viewer's window among KWin's windows, by the
 # process id of the client (_NET_WM_PID through XWayland). KWin 6 lists its
@@ -215,6 +227,7 @@ class KWin(wayland.LoggingCompositor):
             for fd in self.x_display.fds():
                 command += ["--xwayland-fd", str(fd)]
             pass_fds = self.x_display.fds()
+            (Path(env["XDG_CONFIG_HOME"]) / "kwinrc").write_text(XTEST_ALLOWED)
         else:
             env["WAYLAND_DEBUG"] = "server"
         try:
@@ -469,16 +482,15 @@ def chord(keyboard, *keys):
         keyboard.send("release", key)
 
 
-class XWayland(KWinActions, scene.XTest):
+class XWayland(KWinActions, wayland.XWaylandClient):
     """The viewer on the compositor's XWayland, with GLFW's X11 platform."""
-
-    kind = "xwayland"
 
     def __init__(self, kwin):
         self.kwin = kwin
         self.display = kwin.x_display.name
-        # KWin's key bindings take keys from KWin's own seat only; XTest's
-        # go from the X server to the focused X client.
+        # KWin's key bindings take keys from KWin's own seat only, which
+        # XTest's reach only where Xwayland passes them on to KWin (see
+        # wayland.XWaylandClient).
         self.keyboard = kwin.keyboard()
 
     def env(self, **extra):
@@ -500,21 +512,6 @@ class XWayland(KWinActions, scene.XTest):
         """The title and size of the X window, once KWin has mapped it."""
         self.kwin.viewer_window(run.process)
         return self._x_window(run, lambda dpy, window: Window(xwin.title(dpy, window), *geometry_size(window)))
-
-    def _focused(self, run):
-        """XTest keys go to whichever window has the focus, which KWin gives
-        a new window only once it has mapped it."""
-        wanted = int(run.window())
-        dpy = xwin.connect(self.display)
-        try:
-            scene.wait_for(lambda: getattr(dpy.get_input_focus().focus, "id", None) == wanted,
-                           "keyboard focus on the viewer", process=run.process)
-        finally:
-            dpy.close()
-
-    def press(self, run, keys):
-        self._focused(run)
-        super().press(run, keys)
 
     def alt_f4(self, run):
         self._focused(run)

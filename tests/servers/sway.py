@@ -15,7 +15,11 @@ import tempfile
 import time
 from pathlib import Path
 
+from Xlib import X
+from Xlib.ext import xtest
+
 import scene
+import wayland
 import xwin
 from conftest import client_env
 from xvfb import ensure_x_socket_dir, stop_process
@@ -72,6 +76,7 @@ class Sway:
             self.wayland_socket = self.runtime / told["WAYLAND_DISPLAY"]
             self.x_display = told["DISPLAY"]
             self.ipc_socket = told["SWAYSOCK"]
+            take_first_xtest(self.x_display)
         except BaseException:
             self.stop()
             raise
@@ -148,7 +153,23 @@ class NativeClient:
         viewer reads it at its next poll of events."""
 
 
-class XWaylandClient(scene.XTest):
+def take_first_xtest(display):
+    """Xwayland built with libei offers the first XTest request it gets to
+    the compositor (see wayland.XWaylandClient). sway takes no emulated
+    input, and Xwayland then goes back to acting on XTest itself for good,
+    but drops that first request (Xwayland 24.1.14): were it the press of a
+    key, the key would never go down. So the first is one of the tests'
+    own, a move of the pointer to where it already is."""
+    dpy = xwin.connect(display)
+    try:
+        pointer = dpy.screen().root.query_pointer()
+        xtest.fake_input(dpy, X.MotionNotify, x=pointer.root_x, y=pointer.root_y)
+        dpy.sync()
+    finally:
+        dpy.close()
+
+
+class XWaylandClient(wayland.XWaylandClient):
     """An X11 client of sway's XWayland, which draws X windows at scale 1 and
     leaves the scaling to sway."""
 

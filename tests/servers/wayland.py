@@ -320,3 +320,52 @@ class NativeClient:
                                            run.process)
         self.compositor.delivered()
         return framebuffer(logical, told)
+
+
+# --- the viewer on a compositor's XWayland -----------------------------------
+
+class XWaylandClient:
+    """The viewer on a compositor's XWayland (X display `display`), GLFW on
+    X11, typed on through XTest once the window has the focus.
+
+    Xwayland built with libei (Debian's from 24.1.9 on) does not act on
+    XTest requests itself: it passes each X client's to the compositor as
+    emulated input, over XDG's remote desktop portal where the compositor
+    asks it to (-enable-ei-portal: mutter) or a libei socket the compositor
+    names (LIBEI_SOCKET: KWin 6), and the compositor takes them into its own
+    seat, from where they reach Xwayland again, and the focused X window, as
+    a keyboard's keys do. So a key may reach the viewer well after the
+    request, and each one here is waited for until the X server has handed
+    it to the viewer's window. A compositor that offers neither (sway) has
+    Xwayland go back to XTest of its own (see sway.py)."""
+
+    kind = "xwayland"
+
+    def _focused(self, run):
+        """Keys go to whichever window has the focus, which the compositor
+        gives a new window only once it has mapped it."""
+        wanted = int(run.window())
+        dpy = xwin.connect(self.display)
+        try:
+            scene.wait_for(lambda: getattr(dpy.get_input_focus().focus, "id", None) == wanted,
+                           "keyboard focus on the viewer", process=run.process)
+        finally:
+            dpy.close()
+
+    def _keys(self, run, press, keys):
+        watch = xwin.KeyWatch(self.display, int(run.window()))
+        try:
+            run.xdotool("keydown" if press else "keyup", *keys)
+            handed = watch.handed(press, keys, run.process)
+        finally:
+            watch.close()
+        # Let go after the viewer has ended, they have no window to go to;
+        # but they are let go all the same, or the X server holds them down.
+        assert handed or not press, f"the viewer ended with {run.process.poll()} before {keys} went down"
+
+    def press(self, run, keys):
+        self._focused(run)
+        self._keys(run, True, keys)
+
+    def release(self, run, keys):
+        self._keys(run, False, keys)

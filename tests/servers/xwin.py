@@ -160,6 +160,50 @@ def key_held(dpy, window, name, timeout=10.0):
         dpy.sync()
 
 
+class KeyWatch:
+    """The key events the X server hands a window, seen on a connection of
+    this process's own that selects them there. The server hands an event to
+    every client that selected it on the window in one go, so once this
+    connection has a key event, the window's own client has it too, ready
+    for its next poll, however many hops the key took to reach the server."""
+
+    def __init__(self, name, window_id):
+        self.dpy = connect(name)
+        gone = xerror.CatchError(BadWindow)
+        window = self.dpy.create_resource_object("window", window_id)
+        window.change_attributes(event_mask=X.KeyPressMask | X.KeyReleaseMask, onerror=gone)
+        self.dpy.sync()
+        self.window_gone = gone.get_error() is not None
+
+    def handed(self, press, names, process, timeout=10.0):
+        """Waits until the window has been handed a press (or a release) of
+        each key named (as X keysyms), in any order, and says whether it
+        was: not if the window is gone or `process` ended first."""
+        kind = X.KeyPress if press else X.KeyRelease
+        awaited = {self.dpy.keysym_to_keycode(XK.string_to_keysym(name)): name for name in names}
+        deadline = time.monotonic() + timeout
+        while not self.window_gone:
+            # Looked at before the events: a key the program ended on was
+            # handed to this connection before the program could end.
+            ended = process.poll() is not None
+            while self.dpy.pending_events():
+                notice = self.dpy.next_event()
+                if notice.type == kind:
+                    awaited.pop(notice.detail, None)
+            if not awaited:
+                return True
+            if ended:
+                break
+            remaining = deadline - time.monotonic()
+            assert remaining > 0, f"no {'press' if press else 'release'} of {sorted(awaited.values())} reached " \
+                                  f"the window within {timeout} s"
+            select.select([self.dpy], [], [], min(remaining, 0.1))
+        return False
+
+    def close(self):
+        self.dpy.close()
+
+
 @dataclass
 class WindowFacts:
     wm_name: str
