@@ -7,6 +7,7 @@ OpenGL driver; nothing here fakes the window system or the GL.
 
 import json
 import os
+import subprocess
 import sys
 from pathlib import Path
 
@@ -93,6 +94,16 @@ def glfw_wayland():
         pytest.fail(f"no libglfw.so.3 under {BUILD / 'glfw-wayland'}: make test unpacks libglfw3-wayland there")
     libraries = ":".join(filter(None, [str(found[0].parent), os.environ.get("LD_LIBRARY_PATH")]))
     return {"LD_LIBRARY_PATH": libraries}
+
+
+@pytest.fixture(scope="session")
+def wayland_glfw_version(glfw_wayland):
+    """(major, minor, revision) of the GLFW the viewer opens its window with
+    natively on Wayland, asked of the library that it loads there."""
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), **glfw_wayland}
+    said = subprocess.run([sys.executable, str(REPO / "tools" / "glfwinfo.py"), "--version"], env=env,
+                          capture_output=True, text=True, check=True, timeout=30).stdout
+    return tuple(int(part) for part in said.split("."))
 
 
 @pytest.fixture(scope="session")

@@ -597,28 +597,62 @@ def settled_cpu(process, window=0.2, timeout=5.0):
 
 # How long a close request is given to take effect.
 CLOSE_SECONDS = 1.0
+# GLFW 3.5 paces its buffer swap on Wayland itself: before it shows a frame
+# it waits for the compositor's frame callback for the frame before, at most
+# this long, and gives the frame up, unshown, when none has come.
+FRAME_CALLBACK_TIMEOUT = 0.02
+# The frame after which the window is hidden, and how many frames are timed
+# while it is.
+HIDDEN_AFTER = 5
+HIDDEN_FRAMES = 50
 
 
-def close_while_hidden(run, native, hide, close, show):
+def close_while_hidden(viewer, frameshim, client, directory, glfw, hide, close, show):
     """A close request while the window is hidden, which the compositor does
-    by `hide`, `close` and `show`. Natively on Wayland the buffer swap then
-    waits for a frame callback that a hidden window never gets: the viewer
-    uses no CPU, and it acts on the close only once the window is shown again
-    (it cannot read the request while it waits, and it makes the same calls
-    shown or hidden). Through XWayland it goes on drawing, and closes at
-    once. Either way it ends with status 0 and prints nothing."""
-    hide()
-    if native:
-        idle = settled_cpu(run.process)
-        assert idle is not None, "the hidden viewer kept using the CPU"
-        close()
-        time.sleep(CLOSE_SECONDS)
-        assert run.process.poll() is None, f"the hidden viewer ended with {run.process.returncode}"
-        assert cpu_seconds(run.process) - idle < 0.05, "the hidden viewer woke for the close request"
-        show()
-    else:
-        close()
-    assert run.finish(timeout=CLOSE_SECONDS) == 0
+    by `hide`, `close` and `show` (each given the run) after frame
+    HIDDEN_AFTER. `glfw` is the version of the GLFW the viewer opens its
+    window with natively on Wayland, None for a viewer through XWayland.
+
+    - Through XWayland the viewer goes on drawing, and closes at once.
+    - Natively with GLFW 3.3 and 3.4 the buffer swap waits for a frame
+      callback that a hidden window never gets: the viewer uses no CPU, and
+      acts on the close only once the window is shown again (it cannot read
+      the request while it waits, and it makes the same calls shown or
+      hidden).
+    - Natively with GLFW 3.5 the swap gives a frame up after waiting
+      FRAME_CALLBACK_TIMEOUT for the callback: the viewer goes on drawing
+      frames that are never shown, no faster than that, reads its events
+      between them, and closes at once.
+
+    Either way it ends with status 0 and prints nothing."""
+    timed = HIDDEN_AFTER + HIDDEN_FRAMES
+    paced_by_glfw = glfw is not None and glfw >= (3, 5)
+    gates = (HIDDEN_AFTER, timed) if paced_by_glfw else (HIDDEN_AFTER,)
+    with ViewerRun(viewer, frameshim, client, directory, gates=gates) as run:
+        run.wait_paused(HIDDEN_AFTER)
+        hide(run)
+        hidden = time.monotonic()
+        run.go(HIDDEN_AFTER)
+        if paced_by_glfw:
+            run.wait_paused(timed)
+            took = time.monotonic() - hidden
+            # The first swap after hiding may still find the callback of
+            # the frame before it shown.
+            assert took >= (HIDDEN_FRAMES - 1) * FRAME_CALLBACK_TIMEOUT, \
+                f"the hidden viewer drew {HIDDEN_FRAMES} frames in {took:.3f} s"
+            close(run)
+            run.go(timed)
+        elif glfw is not None:
+            idle = settled_cpu(run.process)
+            assert idle is not None, "the hidden viewer kept using the CPU"
+            close(run)
+            time.sleep(CLOSE_SECONDS)
+            assert run.process.poll() is None, f"the hidden viewer ended with {run.process.returncode}"
+            assert cpu_seconds(run.process) - idle < 0.05, "the hidden viewer woke for the close request"
+            show(run)
+        else:
+            close(run)
+        assert run.finish(timeout=CLOSE_SECONDS) == 0
 
 
 def hold(run, keys, first, last, keyboard=XTest):

@@ -118,12 +118,16 @@ def test_held_keys_move_the_square_until_released(viewer, shim, desktop, tmp_pat
                           keyboard=desktop)
 
 
-def test_close_request_while_minimised(viewer, desktop, tmp_path):
+def test_close_request_while_minimised(viewer, shim, desktop, tmp_path, wayland_glfw_version):
     """Minimised, the window is hidden (see scene.close_while_hidden). Left
-    minimised, KWin 5.27 ends the native viewer itself, with SIGTERM, about
-    2 s after the request, having had no answer to its ping; KWin 6 marks it
-    as not responding. Shown again within a second, it closes normally."""
-    with scene.ViewerRun(viewer, None, desktop, tmp_path) as run:
+    minimised with a GLFW whose swap waits (3.3, 3.4), the native viewer
+    answers no pings: KWin 5.27 ends it itself, with SIGTERM, about 2 s
+    after the request; KWin 6 marks it as not responding. Shown again within
+    a second, it closes normally."""
+    def minimise(run):
         desktop.window(run)
-        scene.close_while_hidden(run, desktop.kind == "native", hide=lambda: desktop.minimise(run),
-                                 close=lambda: desktop.close(run), show=lambda: desktop.unminimise(run))
+        desktop.minimise(run)
+
+    native = desktop.kind == "native"
+    scene.close_while_hidden(viewer, shim("frameshim"), desktop, tmp_path, wayland_glfw_version if native else None,
+                             hide=minimise, close=desktop.close, show=desktop.unminimise)

@@ -87,17 +87,19 @@ def test_close_request_ends_the_program_with_0(shown):
     assert status == 0
 
 
-def test_close_request_while_hidden(viewer, sway, client, tmp_path):
+def test_close_request_while_hidden(viewer, shim, sway, client, tmp_path, wayland_glfw_version):
     """On another workspace the window is hidden (see scene.close_while_hidden)."""
-    with scene.ViewerRun(viewer, None, client, tmp_path) as run:
-        view = sway.view(run.process)
-        try:
-            scene.close_while_hidden(run, client.shell == "xdg_shell",
-                                     hide=lambda: sway.msg("workspace", HIDDEN_WORKSPACE),
-                                     close=lambda: sway.command(view, "kill"),
-                                     show=lambda: sway.msg("workspace", SHOWN_WORKSPACE))
-        finally:
-            sway.msg("workspace", SHOWN_WORKSPACE)
+    def leave(run):
+        sway.view(run.process)  # once mapped on the shown workspace
+        sway.msg("workspace", HIDDEN_WORKSPACE)
+
+    try:
+        scene.close_while_hidden(viewer, shim("frameshim"), client, tmp_path,
+                                 wayland_glfw_version if client.shell == "xdg_shell" else None, hide=leave,
+                                 close=lambda run: sway.command(sway.view(run.process), "kill"),
+                                 show=lambda run: sway.msg("workspace", SHOWN_WORKSPACE))
+    finally:
+        sway.msg("workspace", SHOWN_WORKSPACE)
 
 
 # sway's `resize set` takes the size of the whole floating container, title

@@ -1,15 +1,17 @@
 #!/usr/bin/python3
-"""Which window systems a GLFW library can open windows on, asked of the
-library itself.
+"""Which window systems a GLFW library can open windows on, and which
+version of GLFW it is, asked of the library itself.
 
 GLFW 3.4 builds hold several platforms and say which with
 glfwPlatformSupported; a GLFW 3.3 build holds one, and exports the native
 access functions of that one only (glfwGetX11Display, glfwGetWaylandDisplay).
 
-    glfwinfo.py [--library PATH] [--supports PLATFORM]
+    glfwinfo.py [--library PATH] [--supports PLATFORM | --version]
 
 prints the platforms, or with --supports exits 0 when PLATFORM (x11,
-wayland) is among them and 1 when it is not.
+wayland) is among them and 1 when it is not, or with --version prints the
+library's version (3.4.0). The library is the one a program linked against
+libglfw.so.3 loads in the same environment, unless --library names one.
 """
 
 import argparse
@@ -36,11 +38,24 @@ def platforms(library=LIBRARY):
     return frozenset(name for name, function in NATIVE_DISPLAY_FUNCTIONS.items() if hasattr(glfw, function))
 
 
+def version(library=LIBRARY):
+    """(major, minor, revision) of the library."""
+    glfw = ctypes.CDLL(str(library))
+    parts = [ctypes.c_int() for _ in range(3)]
+    glfw.glfwGetVersion(*(ctypes.byref(part) for part in parts))
+    return tuple(part.value for part in parts)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--library", default=LIBRARY)
-    parser.add_argument("--supports", choices=sorted(PLATFORM_CONSTANTS))
+    asked = parser.add_mutually_exclusive_group()
+    asked.add_argument("--supports", choices=sorted(PLATFORM_CONSTANTS))
+    asked.add_argument("--version", action="store_true")
     options = parser.parse_args()
+    if options.version:
+        print(".".join(map(str, version(options.library))))
+        return 0
     found = platforms(options.library)
     if options.supports:
         return 0 if options.supports in found else 1
