@@ -15,10 +15,10 @@ scripts (JavaScript the compositor runs, loaded over D-Bus) maximise, resize,
 minimise and close it and say what KWin knows of it, and keys come from
 KWin's fake input protocol (fake_input_keyboard.c), which KWin takes as it
 takes a keyboard of its own, key bindings and all. Through XWayland keys for
-the viewer come from XTest, which KWin 6 takes into its seat too, from an X
-client its user has allowed (XTEST_ALLOWED). The native compositor logs the Wayland protocol
-it speaks (WAYLAND_DEBUG), where the tests see a configure or a key sent to
-the viewer, before they let it go on.
+the viewer come from XTest, which KWin 6.7 takes into its seat too, from an
+X client its user has allowed (XTEST_ALLOWED). The native compositor logs
+the Wayland protocol it speaks (WAYLAND_DEBUG), where the tests see a
+configure or a key sent to the viewer, before they let it go on.
 
 The client objects the fixtures give stand where scene.ViewerRun takes an X
 server (their env() is the viewer's environment).

@@ -359,8 +359,8 @@ class XWaylandClient:
             handed = watch.handed(press, keys, run.process)
         finally:
             watch.close()
-        # Let go after the viewer has ended, they have no window to go to;
-        # but they are let go all the same, or the X server holds them down.
+        # Keys let go after the viewer has ended have no window to go to,
+        # but go up all the same: the X server would hold them down.
         assert handed or not press, f"the viewer ended with {run.process.poll()} before {keys} went down"
 
     def press(self, run, keys):
