@@ -20,44 +20,167 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
+from Xlib import X
+from Xlib.ext import xtest
+
 import scene
 import xwin
 from conftest import client_env
 from xvfb import SESSION_VARIABLES
 
 DISPLAY_ID = 1
-SYNC_OPCODE = 0  # wl_display.sync(new_id callback)
-DONE_OPCODE = 0  # wl_callback.done(uint data)
-CALLBACK_ID = 2
+# wl_display's requests and events, wl_registry's and wl_callback's.
+SYNC, GET_REGISTRY = 0, 1
+ERROR = 0
+BIND = 0
+GLOBAL = 0
+DONE = 0
 HEADER = struct.Struct("=IHH")  # object id, opcode, message size in bytes
+UINT = struct.Struct("=I")
 DELIVERY_TIMEOUT = 10.0
 # The name of the socket every compositor of the tests' listens on, in a
 # runtime directory of its own.
 SOCKET = "wayland-varnel"
 
 
-def roundtrip(path, timeout=10.0):
+def pack(*args):
+    """Request arguments on the wire: integers as 32-bit words (object ids,
+    new ids, uints), strings with their length and NUL, padded to a word."""
+    words = b""
+    for arg in args:
+        if isinstance(arg, str):
+            text = arg.encode() + b"\0"
+            words += UINT.pack(len(text)) + text + b"\0" * (-len(text) % 4)
+        else:
+            words += UINT.pack(arg)
+    return words
+
+
+def unpack_string(payload, at=0):
+    """The string at `at` of an event's arguments, and where the next one starts."""
+    length, = UINT.unpack_from(payload, at)
+    text = payload[at + 4:at + 4 + length - 1].decode(errors="replace")
+    return text, at + 4 + length + (-length % 4)
+
+
+class Connection:
+    """A client connection of the tests' own to the compositor's socket at
+    `path`, speaking the wire protocol itself: requests as they go, events
+    as they come, to whichever handler a sync is given."""
+
+    def __init__(self, path, timeout=DELIVERY_TIMEOUT):
+        self.path = path
+        self.timeout = timeout
+        self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.socket.settimeout(timeout)
+        self.socket.connect(str(path))
+        self._next_id = DISPLAY_ID + 1
+        self._received = b""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.socket.close()
+
+    def new_id(self):
+        made, self._next_id = self._next_id, self._next_id + 1
+        return made
+
+    def request(self, sender, opcode, *args):
+        payload = pack(*args)
+        self.socket.sendall(HEADER.pack(sender, opcode, HEADER.size + len(payload)) + payload)
+
+    def sync(self, handle=lambda sender, opcode, payload: None):
+        """Asks for a wl_display.sync and hands every event that comes before
+        its callback's done to `handle`: once it is done, the compositor has
+        handled every request sent before it."""
+        callback = self.new_id()
+        self.request(DISPLAY_ID, SYNC, callback)
+        deadline = time.monotonic() + self.timeout
+        while True:
+            while len(self._received) >= HEADER.size:
+                sender, opcode, size = HEADER.unpack_from(self._received)
+                if len(self._received) < size:
+                    break
+                payload, self._received = self._received[HEADER.size:size], self._received[size:]
+                if (sender, opcode) == (callback, DONE):
+                    return
+                if (sender, opcode) == (DISPLAY_ID, ERROR):
+                    raise AssertionError(f"the compositor at {self.path} refused a request: "
+                                         f"{unpack_string(payload, 8)[0]}")
+                handle(sender, opcode, payload)
+            self.socket.settimeout(max(0.0, deadline - time.monotonic()))
+            chunk = self.socket.recv(4096)
+            if not chunk:
+                raise AssertionError(f"the compositor at {self.path} closed the connection before answering a sync")
+            self._received += chunk
+
+    def bind(self, interface, version):
+        """Binds the compositor's global of that interface, at `version` or
+        the compositor's own if older. Returns its new id."""
+        registry = self.new_id()
+        self.request(DISPLAY_ID, GET_REGISTRY, registry)
+        offered = {}
+
+        def listed(sender, opcode, payload):
+            if (sender, opcode) == (registry, GLOBAL):
+                name, = UINT.unpack_from(payload)
+                named, at = unpack_string(payload, 4)
+                offered[named] = name, UINT.unpack_from(payload, at)[0]
+        self.sync(listed)
+        assert interface in offered, f"the compositor at {self.path} offers no {interface}"
+        name, newest = offered[interface]
+        bound = self.new_id()
+        self.request(registry, BIND, name, interface, min(version, newest), bound)
+        return bound
+
+
+def roundtrip(path, timeout=DELIVERY_TIMEOUT):
     """Connects to the compositor's socket at `path`, asks it for a
     wl_display.sync and waits for the callback's done event."""
+    with Connection(path, timeout) as connection:
+        connection.sync()
+
+
+# wlr foreign toplevel management, what task bars on wlroots compositors use:
+# the manager's event that announces a window's handle, the handle's event
+# that gives its title, and its requests.
+TOPLEVEL_MANAGER = "zwlr_foreign_toplevel_manager_v1"
+TOPLEVEL = 0
+TITLE = 0
+TOPLEVEL_REQUESTS = {"maximise": 0, "unmaximise": 1, "close": 5, "full screen": 8, "leave full screen": 9}
+# set_fullscreen's output: none, the compositor's choice.
+ANY_OUTPUT = 0
+
+
+def toplevel_request(path, title, request, timeout=DELIVERY_TIMEOUT):
+    """Asks the compositor at `path`, as a task bar would, for `request` (of
+    TOPLEVEL_REQUESTS) on its one window titled `title`, once it lists one;
+    returns once the compositor has handled it. A compositor lists an X
+    window only once it has matched it with its XWayland surface, a little
+    after the X server has mapped it."""
     deadline = time.monotonic() + timeout
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as connection:
-        connection.settimeout(timeout)
-        connection.connect(str(path))
-        connection.sendall(HEADER.pack(DISPLAY_ID, SYNC_OPCODE, HEADER.size + 4) + struct.pack("=I", CALLBACK_ID))
-        received = b""
-        while True:
-            while len(received) >= HEADER.size:
-                sender, opcode, size = HEADER.unpack_from(received)
-                if len(received) < size:
-                    break
-                if (sender, opcode) == (CALLBACK_ID, DONE_OPCODE):
-                    return
-                received = received[size:]
-            connection.settimeout(max(0.0, deadline - time.monotonic()))
-            chunk = connection.recv(4096)
-            if not chunk:
-                raise AssertionError(f"the compositor at {path} closed the connection before answering a sync")
-            received += chunk
+    while True:
+        with Connection(path) as connection:
+            manager = connection.bind(TOPLEVEL_MANAGER, 3)
+            titles = {}
+
+            def announced(sender, opcode, payload):
+                if (sender, opcode) == (manager, TOPLEVEL):
+                    titles[UINT.unpack_from(payload)[0]] = None
+                elif sender in titles and opcode == TITLE:
+                    titles[sender] = unpack_string(payload)[0]
+            connection.sync(announced)
+            handles = [handle for handle, named in titles.items() if named == title]
+            assert len(handles) <= 1, f"the compositor lists {len(handles)} windows titled {title!r}"
+            if handles:
+                opcode = TOPLEVEL_REQUESTS[request]
+                connection.request(handles[0], opcode, *([ANY_OUTPUT] if request == "full screen" else []))
+                connection.sync()
+                return
+        assert time.monotonic() < deadline, f"the compositor lists no window titled {title!r} after {timeout} s"
+        time.sleep(0.02)
 
 
 # --- the protocol log ------------------------------------------------------
@@ -73,6 +196,8 @@ class Window:
 # libwayland writes an object as interface@id up to 1.22 (Debian 12) and as
 # interface#id since (Debian 13).
 ID = "[@#]"
+TOPLEVEL_CONFIGURE = re.compile(rf"-> xdg_toplevel{ID}\d+\.configure\((\d+), (\d+),")
+SURFACE_CONFIGURE = re.compile(rf"-> xdg_surface{ID}\d+\.configure\((\d+)\)")
 
 
 def toplevel_surface(text):
@@ -257,6 +382,15 @@ class LoggingCompositor:
         return self.wait(check, what)
 
 
+def play(keyboard, *keys):
+    """Keys down in turn and up in the reverse order, as a hand plays a key
+    binding."""
+    for key in keys:
+        keyboard.send("press", key)
+    for key in reversed(keys):
+        keyboard.send("release", key)
+
+
 class NativeClient:
     """The viewer on a LoggingCompositor's Wayland socket, with a GLFW that
     has Wayland, typed on by the compositor's keyboard."""
@@ -303,13 +437,37 @@ class NativeClient:
         self._keys(run, "release", keys)
 
     def chord(self, run, *keys):
-        """Keys down in turn and up in the reverse order, as a hand plays a
-        key binding of the compositor's."""
+        """A key binding of the compositor's, played on its keyboard (see play)."""
         self._focused(run)
-        for key in keys:
-            self.keyboard.send("press", key)
-        for key in reversed(keys):
-            self.keyboard.send("release", key)
+        play(self.keyboard, *keys)
+
+    def configured(self, run, act, what, check):
+        """Does `act`, which makes the compositor send the viewer a configure,
+        and waits for that configure to be in the viewer's socket. Returns a
+        function that, once the next frame is shown, gives the size that
+        frame must have: that of the first buffer the viewer showed after
+        taking the configure. `check` is given the size the compositor asked
+        for and the logical size shown, for what the compositor's and the
+        decorations' share must be."""
+        mark = self.compositor.log_mark()
+        act()
+        size = tuple(map(int, self.compositor.wait_in_log(mark, TOPLEVEL_CONFIGURE, f"the {what} size sent to the viewer",
+                                                          run.process).groups()))
+        serial = self.compositor.wait_in_log(mark, SURFACE_CONFIGURE, "the end of that configure",
+                                             run.process).group(1)
+        self.compositor.delivered()
+
+        def shown():
+            text = self.compositor.log_since(self._mark)
+            _, surface = toplevel_surface(text)
+            acked = re.search(rf"xdg_surface{ID}\d+\.ack_configure\({serial}\)", text[mark - self._mark:])
+            assert acked, f"the viewer never took the {what} size"
+            later = [at for at in attaches(text, surface) if at >= mark - self._mark + acked.end()]
+            assert later, f"nothing was shown in the window once it was {what}"
+            logical, pixels = shown_size(text, surface, later[0])
+            check(size, logical)
+            return pixels
+        return shown
 
     def framebuffer(self, run, logical):
         """The framebuffer the viewer's window of `logical` size must have
@@ -326,7 +484,8 @@ class NativeClient:
 
 class XWaylandClient:
     """The viewer on a compositor's XWayland (X display `display`), GLFW on
-    X11, typed on through XTest once the window has the focus.
+    X11, typed on through XTest once the window has the focus. A subclass
+    gives the compositor's own requests.
 
     Xwayland built with libei (Debian's from 24.1.9 on) does not act on
     XTest requests itself: it passes each X client's to the compositor as
@@ -336,10 +495,37 @@ class XWaylandClient:
     seat, from where they reach Xwayland again, and the focused X window, as
     a keyboard's keys do. So a key may reach the viewer well after the
     request, and each one here is waited for until the X server has handed
-    it to the viewer's window. A compositor that offers neither (sway) has
-    Xwayland go back to XTest of its own (see sway.py)."""
+    it to the viewer's window. A compositor that offers neither (sway,
+    labwc) has Xwayland go back to XTest of its own (see take_first_xtest)."""
 
     kind = "xwayland"
+    # The first frame after which keys are held in the tests: from then on
+    # nothing but the keys reaches the viewer.
+    settled = 2
+
+    def __init__(self, display):
+        self.display = display
+
+    def env(self, **extra):
+        return client_env({"DISPLAY": self.display}, **extra)
+
+    def x_window(self, run, look):
+        """What `look` finds of the viewer's X window, over a connection of its own."""
+        dpy = xwin.connect(self.display)
+        try:
+            return look(dpy, dpy.create_resource_object("window", int(run.window())))
+        finally:
+            dpy.close()
+
+    def size(self, run):
+        """The X window's size: what the viewer is told it has, in the X server's pixels."""
+        def measure(dpy, window):
+            geometry = window.get_geometry()
+            return geometry.width, geometry.height
+        return self.x_window(run, measure)
+
+    def window(self, run):
+        return self.x_window(run, lambda dpy, window: Window(xwin.title(dpy, window), *self.size(run)))
 
     def _focused(self, run):
         """Keys go to whichever window has the focus, which the compositor
@@ -352,10 +538,14 @@ class XWaylandClient:
         finally:
             dpy.close()
 
+    def _type(self, run, press, keys):
+        """Sends the keys down (or up): through XTest, here."""
+        run.xdotool("keydown" if press else "keyup", *keys)
+
     def _keys(self, run, press, keys):
         watch = xwin.KeyWatch(self.display, int(run.window()))
         try:
-            run.xdotool("keydown" if press else "keyup", *keys)
+            self._type(run, press, keys)
             handed = watch.handed(press, keys, run.process)
         finally:
             watch.close()
@@ -369,3 +559,36 @@ class XWaylandClient:
 
     def release(self, run, keys):
         self._keys(run, False, keys)
+
+    def resized(self, run, act, what, check):
+        """Does `act`, which makes the compositor resize the window, and waits
+        until the X server has the X window at its new size: the
+        compositor's window manager resizes it over a connection of its own,
+        and until the server has done so the viewer would read the old size.
+        Returns a function giving that size, which the next frame must have,
+        once `check` has had it."""
+        before = self.size(run)
+        act()
+
+        def changed():
+            size = self.size(run)
+            return size if size != before else None
+        after = scene.wait_for(changed, f"the {what} X window", DELIVERY_TIMEOUT, run.process)
+        check(after)
+        return lambda: after
+
+
+def take_first_xtest(display):
+    """Xwayland built with libei offers the first XTest request it gets to
+    the compositor (see XWaylandClient). A compositor that takes no emulated
+    input (sway, labwc) leaves Xwayland to go back to acting on XTest itself
+    for good, but Xwayland drops that first request (Xwayland 24.1.14): were
+    it the press of a key, the key would never go down. So the first is one
+    of the tests' own, a move of the pointer to where it already is."""
+    dpy = xwin.connect(display)
+    try:
+        pointer = dpy.screen().root.query_pointer()
+        xtest.fake_input(dpy, X.MotionNotify, x=pointer.root_x, y=pointer.root_y)
+        dpy.sync()
+    finally:
+        dpy.close()
