@@ -33,6 +33,11 @@ TEST_PACKAGES += $(MUTTER_PACKAGES)
 # the tests' keyboard client from it.
 KWIN_PACKAGES := kwin-wayland kwin-style-breeze dbus-daemon python3-gi plasma-wayland-protocols libwayland-bin
 TEST_PACKAGES += $(KWIN_PACKAGES)
+# weston, Wayland's reference compositor, which the tests run on its X11 back
+# end on Xvfb for a seat; labwc, a stacking wlroots compositor, where the
+# release has it (from Debian 13 on; its rows are skipped on 12).
+TEST_PACKAGES += weston
+LABWC := --where-offered labwc
 # The benchmark builds its two floor programs and shim with gcc, counts
 # instructions and calls with valgrind's callgrind and draws its plot with
 # matplotlib.
@@ -54,7 +59,7 @@ run:
 # The suite is registered with CTest (tests/CMakeLists.txt), one test per test
 # file, with the environment its build needs.
 test:
-	@sh tools/ensure-packages.sh $(DECORATIONS) $(MUTTER_DEPENDENCIES) $(TEST_PACKAGES)
+	@sh tools/ensure-packages.sh $(DECORATIONS) $(MUTTER_DEPENDENCIES) $(LABWC) $(TEST_PACKAGES)
 	cmake -S . -B $(BUILD) -DVARNEL_BUILD_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure
@@ -62,7 +67,7 @@ test:
 # The same suite against a build with AddressSanitizer and UBSan: any report
 # ends the program with a status and words on stderr, which the tests catch.
 test-sanitize:
-	@sh tools/ensure-packages.sh $(DECORATIONS) $(MUTTER_DEPENDENCIES) $(TEST_PACKAGES)
+	@sh tools/ensure-packages.sh $(DECORATIONS) $(MUTTER_DEPENDENCIES) $(LABWC) $(TEST_PACKAGES)
 	cmake -S . -B $(SANITIZE_BUILD) -DVARNEL_SANITIZE=ON -DVARNEL_BUILD_TESTS=ON
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure

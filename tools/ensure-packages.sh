@@ -3,7 +3,8 @@
 # as root directly, else through sudo; otherwise says what to run and stops.
 #
 #   ensure-packages.sh [--dependencies-of PACKAGE [--but NAME]...]
-#                      [--recommends-of PACKAGE]... PACKAGE...
+#                      [--recommends-of PACKAGE]... [--where-offered PACKAGE]...
+#                      PACKAGE...
 #
 # --dependencies-of adds what PACKAGE depends on, as this release's archive
 # has it, but for the names given with --but: the libraries of a program that
@@ -13,6 +14,8 @@
 # (whether asked for or brought in by another): what apt's usual install
 # would have brought with it, where the installs here leave recommends out
 # to stay small.
+# --where-offered adds PACKAGE where this release's archive has it, and
+# passes over it where it has not: a program that came with a later release.
 # Of alternatives, the first is taken, and of a virtual package, its first
 # provider.
 set -eu
@@ -20,11 +23,13 @@ set -eu
 of=""
 but=" "
 recommended_by=""
+offered_only=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --dependencies-of) of="$of $2"; shift 2 ;;
         --but) but="$but$2 "; shift 2 ;;
         --recommends-of) recommended_by="$recommended_by $2"; shift 2 ;;
+        --where-offered) offered_only="$offered_only $2"; shift 2 ;;
         *) break ;;
     esac
 done
@@ -121,8 +126,18 @@ install() {
 for package in $of $recommended_by; do
     apt-cache show "$package" >/dev/null 2>&1 || update
 done
+# A package a release does not offer is missing from up-to-date lists too:
+# only lists never read are read here for it.
+if [ -n "$offered_only" ] && [ -z "$(apt-cache pkgnames 2>/dev/null | head -n 1)" ]; then
+    update
+fi
 
 wanted="$*"
+for package in $offered_only; do
+    if apt-cache show "$package" >/dev/null 2>&1; then
+        wanted="$wanted $package"
+    fi
+done
 for package in $of; do
     dependencies=$(related Depends "$package")
     if [ -z "$dependencies" ]; then
