@@ -6,7 +6,9 @@ SANITIZE_BUILD ?= build-sanitize
 PYTHON := /usr/bin/python3
 JOBS ?= $(shell nproc)
 
-BUILD_PACKAGES := cmake make g++ gcc python3 libglfw3-dev libglm-dev khronos-api
+# libwayland-dev: where GLFW 3.4 or later is built against, the program asks a
+# Wayland compositor whether it has a seat itself.
+BUILD_PACKAGES := cmake make g++ gcc python3 libglfw3-dev libglm-dev khronos-api libwayland-dev pkgconf
 RUN_PACKAGES := $(BUILD_PACKAGES) libglx-mesa0 libgl1-mesa-dri xvfb python3-xlib python3-pil
 # Where GLFW draws its title bar on Wayland through libdecor (GLFW 3.4), the
 # plugin that draws it, which apt's usual install brings with libdecor.

@@ -13,6 +13,15 @@
 #include <cstddef>
 #include <vector>
 
+// A GLFW that can be told which window system to use (3.4 on).
+#ifdef GLFW_PLATFORM
+#include <wayland-client.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#endif
+
 namespace {
 
 const int windowWidth = 800;
@@ -64,8 +73,52 @@ const char* const fragmentShaderSource =
 
 } // namespace
 
+#ifdef GLFW_PLATFORM
+void noteSeat(void* found, wl_registry*, std::uint32_t, const char* interface, std::uint32_t)
+{
+    if (std::strcmp(interface, "wl_seat") == 0)
+        *static_cast<bool*>(found) = true;
+}
+
+void ignoreRemoval(void*, wl_registry*, std::uint32_t) {}
+
+// GLFW 3.4 reads the version of the Wayland compositor's seat before it looks
+// whether there is one, and so crashes in glfwInit where there is none: on a
+// compositor with no input devices (a headless or kiosk one). The compositor
+// the session names is asked here first, over a connection of the program's
+// own; not one handed over in WAYLAND_SOCKET, which serves one connection
+// only, GLFW's, nor where libwayland could not look (it would say so twice).
+bool waylandWithoutSeat()
+{
+    int major = 0;
+    int minor = 0;
+    int revision = 0;
+    glfwGetVersion(&major, &minor, &revision);
+    if (major != 3 || minor != 4 || !std::getenv("WAYLAND_DISPLAY") || !std::getenv("XDG_RUNTIME_DIR") ||
+        std::getenv("WAYLAND_SOCKET"))
+        return false;
+    wl_display* display = wl_display_connect(nullptr);
+    if (!display)
+        return false;
+    bool seat = false;
+    const wl_registry_listener listener = {noteSeat, ignoreRemoval};
+    wl_registry* registry = wl_display_get_registry(display);
+    wl_registry_add_listener(registry, &listener, &seat);
+    const bool answered = wl_display_roundtrip(display) >= 0;
+    wl_registry_destroy(registry);
+    wl_display_disconnect(display);
+    return answered && !seat;
+}
+#endif
+
 GLFWwindow* initSystem()
 {
+#ifdef GLFW_PLATFORM
+    // Without a seat the window goes to the X server such a compositor runs
+    // for X clients, or start-up fails where there is none.
+    if (waylandWithoutSeat())
+        glfwInitHint(GLFW_PLATFORM, GLFW_PLATFORM_X11);
+#endif
     if (!glfwInit())
         return nullptr;
 

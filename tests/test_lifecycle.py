@@ -5,12 +5,16 @@ A normal run is ended the way a desktop ends it: the window manager's
 WM_DELETE_WINDOW request, sent to the window found by its title and process.
 """
 
+import re
 import subprocess
 import time
 
 import pytest
 from Xlib import Xutil
 
+import scene
+import wayland
+import weston
 import xwin
 
 TITLE = "Varnel Engine"
@@ -128,3 +132,50 @@ def test_window_title_size_and_resizable(run, dpy, xserver):
     limited = hints.flags & Xutil.PMinSize and hints.flags & Xutil.PMaxSize
     fixed = limited and (hints.min_width, hints.min_height) == (hints.max_width, hints.max_height)
     assert not fixed, f"WM_NORMAL_HINTS pins the size: {hints}"
+
+
+# glfw3.h's init hint that picks GLFW 3.4's window system, and its value for X11.
+PLATFORM_HINT = "glfwInitHint(0x50003, 0x60004)"
+# What libdecor's GTK plugin says natively on a compositor without a seat.
+GTK_WITHOUT_SEAT = re.compile(r"\(varnel-engine:\d+\): Gdk-CRITICAL \*\*: [\d:.]+: gdk_seat_get_keyboard: "
+                              r"assertion 'GDK_IS_SEAT \(seat\)' failed")
+FIRST = 2
+
+
+@pytest.fixture(scope="module")
+def seatless(tmp_path_factory, glfw_wayland):
+    """weston headless, as kiosks and test rigs run it: no input devices, and
+    so no seat at all, and an XWayland for X clients."""
+    with weston.Weston(tmp_path_factory.mktemp("seatless"), xwayland=True, seat=False) as compositor:
+        yield weston.Native(compositor, glfw_wayland)
+
+
+@pytest.mark.parametrize("xwayland", [True, False], ids=["with its XWayland", "without"])
+def test_compositor_without_a_seat(viewer, shim, seatless, wayland_glfw_version, tmp_path, xwayland):
+    """GLFW 3.4 reads the version of the compositor's seat before it looks
+    whether there is one, so glfwInit would crash where there is none. The
+    viewer asks first, and there opens its window through the compositor's
+    XWayland where the session names one (DISPLAY), else ends with 255 and
+    nothing printed. Every other GLFW opens it natively, unchanged."""
+    calls = tmp_path / "calls.log"
+    extra = {"VARNEL_CALL_LOG": calls, **({"DISPLAY": seatless.weston.x_display} if xwayland else {})}
+    with scene.ViewerRun(viewer, f"{shim('hintlog')}:{shim('frameshim')}", seatless, tmp_path, start=0.3,
+                         capture=(FIRST,), close_after=FIRST + 1, env=extra) as run:
+        out, err = run.process.communicate(timeout=30)
+    made = logged_calls(calls)
+    shown = wayland.toplevel_in_log(seatless.weston.log_since(seatless._mark))
+    if wayland_glfw_version[:2] == (3, 4):
+        assert (out, err) == (b"", b"")
+        assert made[0] == PLATFORM_HINT, "GLFW calls made:\n  " + "\n  ".join(made)
+        assert shown is None, f"a window opened natively: {shown}"
+        if not xwayland:
+            assert (run.process.returncode, made) == (STARTUP_FAILED, [PLATFORM_HINT, "glfwInit() = 0"])
+            return
+    else:
+        # libdecor's GTK plugin (GLFW 3.5) complains of the seat, but goes on.
+        printed = [line for line in err.decode(errors="replace").splitlines() if line and not GTK_WITHOUT_SEAT.search(line)]
+        assert (out, printed) == (b"", [])
+        assert made[0] == "glfwInit() = 1", "GLFW calls made:\n  " + "\n  ".join(made)
+        assert shown == wayland.Window(TITLE, 800, 600)
+    assert run.process.returncode == 0
+    scene.check_frame(run.frame(FIRST), 0.3, (800, 600))

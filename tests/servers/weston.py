@@ -104,7 +104,9 @@ class Weston(wayland.LoggingCompositor):
         if xwayland:
             ensure_x_socket_dir()
             command.append("--xwayland")
-        else:
+        if not xwayland or not seat:
+            # Without a seat the viewer may open its window natively or
+            # through XWayland: the log tells which.
             env["WAYLAND_DEBUG"] = "server"
         try:
             self._start(command, env)
@@ -136,7 +138,7 @@ class Weston(wayland.LoggingCompositor):
         return scene.wait_for(check, f"{what} from weston", timeout, self.process, self.log)
 
     def keyboard(self):
-        assert self._keyboard is not None, "headless, weston has no seat to type on"
+        """The seat's keyboard; None headless, where there is no seat."""
         return self._keyboard
 
     def x11_env(self, **extra):

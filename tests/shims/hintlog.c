@@ -6,8 +6,8 @@
  * the defaults adds no hint anyway.
  *
  * VARNEL_CALL_LOG names a second file, which gets a line for each call the
- * program makes to bring GLFW up and let it go: glfwInit, the window hints,
- * glfwCreateWindow, glfwMakeContextCurrent, glfwGetProcAddress,
+ * program makes to bring GLFW up and let it go: glfwInitHint, glfwInit, the
+ * window hints, glfwCreateWindow, glfwMakeContextCurrent, glfwGetProcAddress,
  * glfwSwapInterval and glfwTerminate, written as C calls followed by what they
  * returned, pointers as %p or NULL:
  *     glfwInit() = 1
@@ -81,6 +81,17 @@ int glfwInit(void)
     --depth;
     log_call("glfwInit() = %d", result);
     return result;
+}
+
+void glfwInitHint(int hint, int value)
+{
+    void (*real)(int, int);
+    void* symbol = next("glfwInitHint");
+    memcpy(&real, &symbol, sizeof real);
+    ++depth;
+    real(hint, value);
+    --depth;
+    log_call("glfwInitHint(0x%x, 0x%x)", (unsigned)hint, (unsigned)value);
 }
 
 void glfwTerminate(void)
