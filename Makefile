@@ -40,6 +40,8 @@ TEST_PACKAGES += $(KWIN_PACKAGES)
 # release has it (from Debian 13 on; its rows are skipped on 12).
 TEST_PACKAGES += weston
 LABWC := --where-offered labwc
+# xkbcli makes the keymaps the keyboard layout tests type with.
+TEST_PACKAGES += libxkbcommon-tools
 # The benchmark builds its two floor programs and shim with gcc, counts
 # instructions and calls with valgrind's callgrind and draws its plot with
 # matplotlib.

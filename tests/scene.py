@@ -529,8 +529,8 @@ class XTest:
 
 # evdev codes (linux/input-event-codes.h), what a keyboard driver reports,
 # under the names of the X keysyms xdotool takes for the same keys.
-EVDEV_KEYS = {"Escape": 1, "q": 16, "w": 17, "e": 18, "a": 30, "s": 31, "d": 32, "Shift_L": 42, "Alt_L": 56,
-              "F4": 62, "Up": 103, "Super_L": 125}
+EVDEV_KEYS = {"Escape": 1, "q": 16, "w": 17, "e": 18, "y": 21, "a": 30, "s": 31, "d": 32, "h": 35, "semicolon": 39,
+              "Shift_L": 42, "z": 44, "x": 45, "comma": 51, "Alt_L": 56, "F4": 62, "Up": 103, "Super_L": 125}
 
 
 class KeyboardProcess:

@@ -12,13 +12,19 @@ scripts the clock, captures frames and holds the program between presenting
 a frame and polling events while the compositor or a key acts.
 """
 
+import re
+import subprocess
+
+import numpy as np
 import pytest
 
 import labwc
 import scene
 import weston
 from labwc import labwc_native, labwc_xwayland  # noqa: F401  (fixtures)
+import sway
 from scene import HEIGHT, TITLE, WIDTH
+from sway import sway_native  # noqa: F401  (fixture)
 from weston import weston_native, weston_xwayland  # noqa: F401  (fixtures)
 
 ANGLE = 0.3
@@ -94,3 +100,88 @@ def test_next_frame_after_each_change_fills_the_window_unstretched(viewer, shim,
 def test_held_keys_move_the_square_until_released(viewer, shim, desktop, tmp_path, keys, direction):
     scene.check_held_keys(viewer, shim("frameshim"), desktop, tmp_path, keys, direction, STEP, FIRST, LAST,
                           keyboard=desktop)
+
+
+# --- keyboards that are not US -------------------------------------------
+#
+# The viewer's keys go by where they are on the keyboard, not by what they
+# say: on every layout the keys at the US W S A D Q E positions move the
+# square, whatever their labels.
+
+# Layouts by their XKB names (layout, variant), each with keys it labels
+# otherwise than the US layout or that bear the US labels of the moving keys
+# elsewhere: (label, the US position of the key bearing it). A key moves the
+# square as its US position does, or not at all.
+LAYOUTS = [
+    # French AZERTY
+    (("fr", ""), [("z", "w"), ("s", "s"), ("q", "a"), ("d", "d"), ("a", "q"), ("e", "e"), ("w", "z")]),
+    # German QWERTZ
+    (("de", ""), [("w", "w"), ("s", "s"), ("a", "a"), ("d", "d"), ("q", "q"), ("e", "e"), ("z", "y"), ("y", "z")]),
+    # US Dvorak
+    (("us", "dvorak"), [("comma", "w"), ("o", "s"), ("a", "a"), ("e", "d"), ("apostrophe", "q"), ("period", "e"),
+                        ("w", "comma"), ("s", "semicolon"), ("d", "h"), ("q", "x")]),
+]
+NOWHERE = (0.0, 0.0, 0.0)
+# A run through a layout's keys takes some fifty frames: a smaller step keeps
+# the square's turn over them short of showing it edge on.
+LAYOUT_STEP = 0.02
+HELD = 3
+# The rows whose keyboard can carry any keymap, a virtual keyboard's, and
+# sway's (as test_sway.py runs it), which is there on every release.
+KEYMAP_DESKTOPS = {**{name: row for name, row in DESKTOPS.items() if hasattr(row[1], "keymap")},
+                   "sway native": ("sway_native", sway.NativeClient)}
+
+
+def compiled_keymap(layout, variant, path):
+    """The layout as an XKB keymap in text form, written to `path`."""
+    command = ["xkbcli", "compile-keymap", "--rules", "evdev", "--model", "pc105", "--layout", layout]
+    text = subprocess.run(command + (["--variant", variant] if variant else []), capture_output=True, text=True,
+                          check=True, timeout=30).stdout
+    path.write_text(text)
+    return text
+
+
+def label(keymap, position):
+    """The first keysym the keymap gives the key at the US `position`."""
+    evdev = scene.EVDEV_KEYS[position]
+    # XKB numbers keys from 8 on.
+    name = re.search(rf"<(\w+)>\s*=\s*{evdev + 8};", keymap).group(1)
+    statement = re.search(rf"key <{name}>\s*{{(.*?)}};", keymap, re.S).group(1)
+    # The levels are the statement's last bracketed list.
+    return re.findall(r"\[([^\]]*)\]", statement)[-1].split(",")[0].strip()
+
+
+@pytest.mark.parametrize("layout, keys", [pytest.param(*case, id="{}({})".format(*case[0]) if case[0][1] else case[0][0])
+                                         for case in LAYOUTS])
+@pytest.mark.parametrize("name", KEYMAP_DESKTOPS)
+def test_keys_go_by_position_on_every_layout(viewer, shim, request, tmp_path, name, layout, keys):
+    """One run with the keyboard in `layout`: each of its keys in turn, held
+    for HELD frames and followed by two frames of rest, then Escape, which
+    closes. Each key moves the square as its position says, whatever its
+    label, and no further; a viewer that went by labels would move it
+    otherwise on AZERTY and on Dvorak."""
+    desktop = request.getfixturevalue(KEYMAP_DESKTOPS[name][0])
+    path = tmp_path / "keymap.xkb"
+    keymap = compiled_keymap(*layout, path)
+    assert [(label(keymap, position), position) for _, position in keys] == keys, "the keymap's labels"
+    assert label(keymap, "Escape") == "Escape"
+    firsts = [FIRST + (HELD + 2) * n for n in range(len(keys) + 1)]
+    marks = sorted({frame for first in firsts for frame in (first, first + HELD)})
+    with desktop.keymap(path):
+        with scene.ViewerRun(viewer, shim("frameshim"), desktop, tmp_path, step=LAYOUT_STEP, capture=marks,
+                             gates=marks) as run:
+            for (_, position), first in zip(keys, firsts):
+                scene.hold(run, [position], first, first + HELD, desktop)
+            run.wait_paused(firsts[-1])
+            try:
+                desktop.press(run, ["Escape"])
+                run.go(firsts[-1])
+                assert run.finish() == 0
+            finally:
+                desktop.release(run, ["Escape"])
+    moved = np.zeros(3)
+    for (_, position), first in zip(keys, firsts):
+        scene.check_centre(run.frame(first), moved)
+        moved = moved + HELD * LAYOUT_STEP * np.array(scene.KEY_DIRECTIONS.get(position, NOWHERE))
+        scene.check_centre(run.frame(first + HELD), moved)
+    scene.check_centre(run.frame(firsts[-1]), moved)

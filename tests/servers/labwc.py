@@ -89,7 +89,7 @@ class Labwc(wayland.LoggingCompositor):
 
     def __init__(self, directory, *, xwayland):
         self._make_directory(directory, "labwc.log")
-        self._keyboards = []
+        self._keyboard = None
         ensure_x_socket_dir()
         free_display_left()
         env = self.bare_env()
@@ -120,28 +120,32 @@ class Labwc(wayland.LoggingCompositor):
     def wait(self, check, what, timeout=EVENT_TIMEOUT):
         return scene.wait_for(check, f"{what} from labwc", timeout, self.process, self.log)
 
-    def keyboard(self, keymap=None):
-        """A virtual keyboard on labwc's seat, with the US keymap or the one
-        in the file `keymap`, for the compositor's whole life. The first is
-        there before any window of the viewer's: it gives the seat its
-        keyboard, and a window whose seat gains one later has its keys
-        already down, which GLFW does not count as pressed."""
-        if keymap is None and self._keyboards:
-            return self._keyboards[0]
+    def keyboard(self):
+        """The virtual keyboard on labwc's seat, with the US keymap, for the
+        compositor's whole life. It is there before any window of the
+        viewer's: it gives the seat its keyboard, and a window whose seat
+        gains one later has its keys already down, which GLFW does not count
+        as pressed."""
+        if self._keyboard is None:
+            self._keyboard = self.another_keyboard()
+        return self._keyboard
+
+    def another_keyboard(self, keymap=None):
+        """A virtual keyboard on labwc's seat, with the US keymap or the one in
+        the file `keymap`; labwc hands a window the keymap of whichever
+        keyboard typed last."""
         if not KEYBOARD.is_file():
             pytest.fail(f"{KEYBOARD} is missing: configure with -DVARNEL_BUILD_TESTS=ON")
         env = dict(self.bare_env(), WAYLAND_DISPLAY=self.socket)
-        made = scene.KeyboardProcess([str(KEYBOARD), *([str(keymap)] if keymap else [])], env, START_TIMEOUT)
-        self._keyboards.append(made)
-        return made
+        return scene.KeyboardProcess([str(KEYBOARD), *([str(keymap)] if keymap else [])], env, START_TIMEOUT)
 
     def request(self, request):
         """A task bar's request for the viewer's window (see wayland.toplevel_request)."""
         wayland.toplevel_request(self.runtime / self.socket, scene.TITLE, request)
 
     def stop(self):
-        for keyboard in self._keyboards:
-            keyboard.close()
+        if self._keyboard is not None:
+            self._keyboard.close()
         if self.process.poll() is None:
             # The group holds the session's bus, labwc and its XWayland.
             os.killpg(self.process.pid, signal.SIGTERM)
@@ -186,12 +190,14 @@ class Native(wayland.NativeClient):
     @contextlib.contextmanager
     def keymap(self, path):
         """Keys typed, for as long as the block runs, on a keyboard of their
-        own with the keymap in the file at `path`."""
+        own with the keymap in the file at `path`; a viewer started in the
+        block gets that keymap."""
         usual = self.keyboard
-        self.keyboard = self.labwc.keyboard(path)
+        self.keyboard = self.labwc.another_keyboard(path)
         try:
             yield
         finally:
+            self.keyboard.close()
             self.keyboard = usual
 
     def _request(self, run, request, what, check):

@@ -7,6 +7,7 @@ sway will not run as root, so under root it runs as nobody and lets root's X
 clients into its XWayland; under anyone else it runs as that user.
 """
 
+import contextlib
 import json
 import os
 import shutil
@@ -15,13 +16,12 @@ import tempfile
 import time
 from pathlib import Path
 
-from Xlib import X
-from Xlib.ext import xtest
+import pytest
 
 import scene
 import wayland
 import xwin
-from conftest import client_env
+from conftest import SHIMS, client_env
 from xvfb import ensure_x_socket_dir, stop_process
 
 # The unprivileged user sway runs as when the tests run as root.
@@ -76,7 +76,7 @@ class Sway:
             self.wayland_socket = self.runtime / told["WAYLAND_DISPLAY"]
             self.x_display = told["DISPLAY"]
             self.ipc_socket = told["SWAYSOCK"]
-            take_first_xtest(self.x_display)
+            wayland.take_first_xtest(self.x_display)
         except BaseException:
             self.stop()
             raise
@@ -147,26 +147,24 @@ class NativeClient:
         for key in keys:
             self.virtual_keyboard.send("release", key)
 
+    @contextlib.contextmanager
+    def keymap(self, path):
+        """Keys typed, for as long as the block runs, on a keyboard of their
+        own with the keymap in the file at `path`; sway hands a window the
+        keymap of whichever keyboard typed last, and a viewer started in the
+        block gets that one."""
+        usual = self.virtual_keyboard
+        self.virtual_keyboard = virtual_keyboard(SHIMS / "virtual_keyboard", self.sway, path)
+        try:
+            yield
+        finally:
+            self.virtual_keyboard.close()
+            self.virtual_keyboard = usual
+
     def wait_for_size(self, view, size):
         """Nothing to wait for: sway has sent the window its new size before it
         answers a further request (the caller's look at the tree), and the
         viewer reads it at its next poll of events."""
-
-
-def take_first_xtest(display):
-    """Xwayland built with libei offers the first XTest request it gets to
-    the compositor (see wayland.XWaylandClient). sway takes no emulated
-    input, and Xwayland then goes back to acting on XTest itself for good,
-    but drops that first request (Xwayland 24.1.14): were it the press of a
-    key, the key would never go down. So the first is one of the tests'
-    own, a move of the pointer to where it already is."""
-    dpy = xwin.connect(display)
-    try:
-        pointer = dpy.screen().root.query_pointer()
-        xtest.fake_input(dpy, X.MotionNotify, x=pointer.root_x, y=pointer.root_y)
-        dpy.sync()
-    finally:
-        dpy.close()
 
 
 class XWaylandClient(wayland.XWaylandClient):
@@ -201,11 +199,26 @@ class XWaylandClient(wayland.XWaylandClient):
             connection.close()
 
 
-def virtual_keyboard(program, sway):
+def virtual_keyboard(program, sway, keymap=None):
     """A keyboard on sway's seat (tests/clients/virtual_keyboard.c) for as long as a
-    test module runs. It must be there before the viewer's window is: a
-    keyboard that joins later reaches the window with its keys already down,
-    which GLFW does not count as pressed."""
+    test module runs, with the US keymap or the one in the file `keymap`. It
+    must be there before the viewer's window is: a keyboard that joins later
+    reaches the window with its keys already down, which GLFW does not count
+    as pressed."""
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     env["WAYLAND_DISPLAY"] = str(sway.wayland_socket)
-    return scene.KeyboardProcess([str(program)], env)
+    return scene.KeyboardProcess([str(program), *([str(keymap)] if keymap else [])], env)
+
+
+@pytest.fixture(scope="module")
+def sway_native(tmp_path_factory, glfw_wayland):
+    """sway, with the viewer natively on it and a virtual keyboard on its seat."""
+    program = SHIMS / "virtual_keyboard"
+    if not program.is_file():
+        pytest.fail(f"{program} is missing: configure with -DVARNEL_BUILD_TESTS=ON")
+    with Sway(tmp_path_factory.mktemp("sway") / "sway.log") as compositor:
+        keyboard = virtual_keyboard(program, compositor)
+        try:
+            yield NativeClient(compositor, glfw_wayland, keyboard)
+        finally:
+            keyboard.close()
