@@ -98,8 +98,9 @@ def test_next_frame_after_each_change_fills_the_window_unstretched(viewer, shim,
 
 @pytest.mark.parametrize("keys, direction", [pytest.param(*case, id="+".join(case[0])) for case in scene.HELD_TOGETHER])
 def test_held_keys_move_the_square_until_released(viewer, shim, desktop, tmp_path, keys, direction):
-    scene.check_held_keys(viewer, shim("frameshim"), desktop, tmp_path, keys, direction, STEP, FIRST, LAST,
-                          keyboard=desktop)
+    first = desktop.settled
+    scene.check_held_keys(viewer, shim("frameshim"), desktop, tmp_path, keys, direction, STEP, first,
+                          first + LAST - FIRST, keyboard=desktop)
 
 
 # --- keyboards that are not US -------------------------------------------

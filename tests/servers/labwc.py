@@ -22,9 +22,7 @@ window, a configure or a key sent to the viewer.
 """
 
 import contextlib
-import os
 import shutil
-import signal
 import socket
 import subprocess
 from pathlib import Path
@@ -33,7 +31,6 @@ import pytest
 
 import scene
 import wayland
-import xwin
 from conftest import SHIMS
 from xvfb import X_SOCKET_DIR, ensure_x_socket_dir
 
@@ -146,14 +143,7 @@ class Labwc(wayland.LoggingCompositor):
     def stop(self):
         if self._keyboard is not None:
             self._keyboard.close()
-        if self.process.poll() is None:
-            # The group holds the session's bus, labwc and its XWayland.
-            os.killpg(self.process.pid, signal.SIGTERM)
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.process.pid, signal.SIGKILL)
-                self.process.wait()
+        self._end()
 
     def __enter__(self):
         return self
@@ -162,12 +152,34 @@ class Labwc(wayland.LoggingCompositor):
         self.stop()
 
 
-def maximised_fits(size):
-    """Maximised, a window has the output's width and its height less labwc's title bar."""
-    return size[0] == OUTPUT[0] and OUTPUT[1] - TITLE_BAR_AT_MOST <= size[1] < OUTPUT[1]
+class LabwcRequests:
+    """What a task bar asks labwc for, of either kind of window; `_request`
+    does one and returns what the next frame's size is found by."""
+
+    def maximise(self, run):
+        def check(size):
+            # The output's width, and its height less labwc's title bar.
+            assert size[0] == OUTPUT[0] and OUTPUT[1] - TITLE_BAR_AT_MOST <= size[1] < OUTPUT[1], \
+                f"maximised to {size} on a {OUTPUT} output"
+        return self._request(run, "maximise", "maximised", check)
+
+    def full_screen(self, run):
+        def check(size):
+            assert size == OUTPUT, f"full screen in {size}"
+        return self._request(run, "full screen", "full-screen", check)
+
+    @staticmethod
+    def _restored(size):
+        assert size == (scene.WIDTH, scene.HEIGHT), f"restored to {size}"
+
+    def unmaximise(self, run):
+        return self._request(run, "unmaximise", "restored", self._restored)
+
+    def leave_full_screen(self, run):
+        return self._request(run, "leave full screen", "restored", self._restored)
 
 
-class Native(wayland.NativeClient):
+class Native(LabwcRequests, wayland.NativeClient):
     """The viewer on labwc's Wayland socket, with a GLFW that has Wayland.
     labwc draws the title bar itself (xdg-decoration), so the viewer shows
     all of any size labwc gives it."""
@@ -206,28 +218,8 @@ class Native(wayland.NativeClient):
             check(size)
         return self.configured(run, lambda: self.labwc.request(request), what, shows_all)
 
-    def maximise(self, run):
-        def check(size):
-            assert maximised_fits(size), f"maximised to {size} on a {OUTPUT} output"
-        return self._request(run, "maximise", "maximised", check)
 
-    def full_screen(self, run):
-        def check(size):
-            assert size == OUTPUT, f"full screen, the window was given {size}"
-        return self._request(run, "full screen", "full-screen", check)
-
-    @staticmethod
-    def _restored(size):
-        assert size == (scene.WIDTH, scene.HEIGHT), f"restored, labwc gave the window {size}"
-
-    def unmaximise(self, run):
-        return self._request(run, "unmaximise", "restored", self._restored)
-
-    def leave_full_screen(self, run):
-        return self._request(run, "leave full screen", "restored", self._restored)
-
-
-class XWayland(wayland.XWaylandClient):
+class XWayland(LabwcRequests, wayland.XWaylandClient):
     """The viewer on labwc's XWayland. labwc's key bindings take keys from
     its own seat only, so Alt+F4 comes from the virtual keyboard, and the
     viewer's keys from XTest."""
@@ -249,26 +241,6 @@ class XWayland(wayland.XWaylandClient):
     def _request(self, run, request, what, check):
         return self.resized(run, lambda: self.labwc.request(request), what, check)
 
-    def maximise(self, run):
-        def check(size):
-            assert maximised_fits(size), f"maximised to {size} on a {OUTPUT} output"
-        return self._request(run, "maximise", "maximised", check)
-
-    def full_screen(self, run):
-        def check(size):
-            assert size == OUTPUT, f"full screen, the X window is {size}"
-        return self._request(run, "full screen", "full-screen", check)
-
-    @staticmethod
-    def _restored(size):
-        assert size == (scene.WIDTH, scene.HEIGHT), f"restored, the X window is {size}"
-
-    def unmaximise(self, run):
-        return self._request(run, "unmaximise", "restored", self._restored)
-
-    def leave_full_screen(self, run):
-        return self._request(run, "leave full screen", "restored", self._restored)
-
 
 @contextlib.contextmanager
 def client(kind, directory, glfw_wayland):
@@ -276,12 +248,9 @@ def client(kind, directory, glfw_wayland):
         if offered():
             pytest.fail("labwc is missing: make test installs it")
         pytest.skip("this Debian release has no labwc (Debian 12 has none)")
-    with Labwc(directory, xwayland=kind == "xwayland") as labwc:
-        if kind == "native":
-            yield Native(labwc, glfw_wayland)
-        else:
-            with scene.without_autorepeat(labwc.x_display):
-                yield XWayland(labwc)
+    with wayland.viewer_side(Labwc(directory, xwayland=kind == "xwayland"), kind, Native, XWayland,
+                             glfw_wayland) as desktop:
+        yield desktop
 
 
 @pytest.fixture(scope="module")

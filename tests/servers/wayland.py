@@ -11,8 +11,10 @@ knows that a configure or a key it saw in the compositor's log has reached
 the viewer, without guessing a delay.
 """
 
+import contextlib
 import os
 import re
+import signal
 import socket
 import struct
 import subprocess
@@ -350,6 +352,18 @@ class LoggingCompositor:
             self._bus.close(None, None, None)  # without waiting: the bus goes with the compositor
             self._bus = None
 
+    def _end(self):
+        """Ends the compositor through its process group, which holds the
+        session's bus, the compositor, the clients it started and its
+        XWayland: asks, then makes it."""
+        if self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGTERM)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.process.pid, signal.SIGKILL)
+                self.process.wait()
+
     def wayland_env(self, **extra):
         return client_env({"WAYLAND_DISPLAY": self.socket, "XDG_RUNTIME_DIR": str(self.runtime)}, **extra)
 
@@ -396,6 +410,8 @@ class NativeClient:
     has Wayland, typed on by the compositor's keyboard."""
 
     kind = "native"
+    # The first frame after which keys are held in the tests (see XWaylandClient).
+    settled = 2
 
     def __init__(self, compositor, glfw_wayland):
         self.compositor = compositor
@@ -481,6 +497,20 @@ class NativeClient:
 
 
 # --- the viewer on a compositor's XWayland -----------------------------------
+
+@contextlib.contextmanager
+def viewer_side(compositor, kind, native, xwayland, glfw_wayland):
+    """The viewer's side of a compositor just started, for as long as the
+    block runs, ending the compositor after: natively (`native`, given the
+    GLFW with Wayland), or through its XWayland (`xwayland`), where a held
+    key stays one press (see scene.without_autorepeat)."""
+    with compositor:
+        if kind == "native":
+            yield native(compositor, glfw_wayland)
+        else:
+            with scene.without_autorepeat(compositor.x_display):
+                yield xwayland(compositor)
+
 
 class XWaylandClient:
     """The viewer on a compositor's XWayland (X display `display`), GLFW on

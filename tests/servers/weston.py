@@ -20,10 +20,7 @@ to the viewer. Its XWayland is started on demand, on a display weston picks
 and names in its log.
 """
 
-import contextlib
-import os
 import re
-import signal
 import subprocess
 
 import pytest
@@ -147,15 +144,8 @@ class Weston(wayland.LoggingCompositor):
     def stop(self):
         if self._keyboard is not None:
             self._keyboard.close()
-        if getattr(self, "process", None) is not None and self.process.poll() is None:
-            # The group holds the session's bus, weston, its clients (its
-            # shell's panel, its on-screen keyboard) and its XWayland.
-            os.killpg(self.process.pid, signal.SIGTERM)
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.process.pid, signal.SIGKILL)
-                self.process.wait()
+        if getattr(self, "process", None) is not None:
+            self._end()
         if self.xvfb is not None:
             self.xvfb.stop()
 
@@ -226,10 +216,22 @@ class XWayland(wayland.XWaylandClient):
     maximise an X window but do not restore it."""
 
     closings = ("close button",)
+    # Weston's window manager goes on with a new window (its frame, its
+    # properties) over its first frames, and the viewer reads a key that
+    # comes behind those events a poll later: keys go down from here on.
+    settled = 6
 
     def __init__(self, weston):
         super().__init__(weston.x_display)
         self.weston = weston
+        self.keyboard = weston.keyboard()
+
+    def _type(self, run, press, keys):
+        """Keys typed on weston's seat, which weston hands to its XWayland as
+        a Wayland client of its own, and XWayland to the X window it has
+        focused, as a weston user's keys go."""
+        for key in keys:
+            self.keyboard.send("press" if press else "release", key)
 
     def close_by(self, run, closing):
         self.x_window(run, xwin.request_close)
@@ -264,14 +266,8 @@ class XWayland(wayland.XWaylandClient):
         return self._state(run, xwin.STATE_REMOVE, "restored", self._restored, "FULLSCREEN")
 
 
-@contextlib.contextmanager
 def client(kind, directory, glfw_wayland):
-    with Weston(directory, xwayland=kind == "xwayland") as weston:
-        if kind == "native":
-            yield Native(weston, glfw_wayland)
-        else:
-            with scene.without_autorepeat(weston.x_display):
-                yield XWayland(weston)
+    return wayland.viewer_side(Weston(directory, xwayland=kind == "xwayland"), kind, Native, XWayland, glfw_wayland)
 
 
 @pytest.fixture(scope="module")
