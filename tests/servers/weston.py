@@ -167,8 +167,8 @@ class Native(wayland.NativeClient):
     Weston offers no close request for a Wayland window, by key or
     otherwise: only the viewer's own Escape, or its title bar, closes it.
     Weston leaves a window's size to the window when it ends maximised or
-    full screen (its configure gives 0 x 0), and GLFW 3.3 then keeps the
-    size it had."""
+    full screen (its configure gives 0 x 0), and GLFW then keeps the size
+    it had."""
 
     closings = ()
 
@@ -209,13 +209,13 @@ class Native(wayland.NativeClient):
 
 class XWayland(wayland.XWaylandClient):
     """The viewer on weston's XWayland. Weston's window manager frames the
-    window and closes it from its title bar's button with WM_DELETE_WINDOW;
-    it keeps no _NET_CLIENT_LIST, so what finds windows by it (wmctrl -c)
-    finds nothing. Its title bar's maximise button asks for the change of
+    window, and its title bar's close button sends WM_DELETE_WINDOW, as the
+    tests do; it keeps no _NET_CLIENT_LIST, so what finds windows by it
+    (wmctrl -c) finds nothing. Its title bar's maximise button asks for the change of
     EWMH state that a client's request asks for; weston's own key bindings
     maximise an X window but do not restore it."""
 
-    closings = ("close button",)
+    closings = ("WM_DELETE_WINDOW",)
     # Weston's window manager goes on with a new window (its frame, its
     # properties) over its first frames, and the viewer reads a key that
     # comes behind those events a poll later: keys go down from here on.
