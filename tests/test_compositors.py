@@ -20,9 +20,9 @@ import pytest
 
 import labwc
 import scene
+import sway
 import weston
 from labwc import labwc_native, labwc_xwayland  # noqa: F401  (fixtures)
-import sway
 from scene import HEIGHT, TITLE, WIDTH
 from sway import sway_native  # noqa: F401  (fixture)
 from weston import weston_native, weston_xwayland  # noqa: F401  (fixtures)
@@ -92,7 +92,7 @@ def test_next_frame_after_each_change_fills_the_window_unstretched(viewer, shim,
             sizes.append(getattr(desktop, change)(run))
             run.go(gate)
         assert run.finish() == 0
-    for change, size, capture in zip(CHANGES, sizes, captures):
+    for size, capture in zip(sizes, captures):
         scene.check_frame(run.frame(capture), ANGLE, size())
 
 
