@@ -110,6 +110,7 @@ class Labwc(wayland.LoggingCompositor):
                 assert self.x_display, "labwc started no XWayland"
                 # labwc starts its XWayland for the first X client: this one.
                 self.wait_for_x_window_manager(self.x_display, START_TIMEOUT)
+                wayland.take_first_xtest(self.x_display)
         except BaseException:
             self.stop()
             raise

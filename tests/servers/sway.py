@@ -152,9 +152,13 @@ class NativeClient:
         """Keys typed, for as long as the block runs, on a keyboard of their
         own with the keymap in the file at `path`; sway hands a window the
         keymap of whichever keyboard typed last, and a viewer started in the
-        block gets that one."""
+        block gets this one."""
         usual = self.virtual_keyboard
         self.virtual_keyboard = virtual_keyboard(SHIMS / "virtual_keyboard", self.sway, path)
+        # A key of its own first makes it the one whose keymap a new window
+        # gets, as a user's only keyboard is, rather than a keymap that
+        # changes under the window at the first key.
+        wayland.play(self.virtual_keyboard, "Shift_L")
         try:
             yield
         finally:
