@@ -97,11 +97,29 @@ def request_close(dpy, window):
     dpy.sync()
 
 
+def _channel(value, mask):
+    """One colour channel of a pixel value, by its visual's mask, as 0 to 255."""
+    shift = (mask & -mask).bit_length() - 1
+    maximum = mask >> shift
+    return ((value & mask) >> shift) * 255 // maximum
+
+
 def pixel(window, x, y):
-    """The (r, g, b) the X server holds for one pixel of the window."""
+    """The (r, g, b) the X server holds for one pixel of the window, read as
+    its framebuffer lays pixels out: a server of either byte order sends
+    pixel values in its own, and the screen's visual says where each colour
+    lies in them. (The visuals that a big-endian server's GLX adds for GL
+    windows name other places than those their pixels are drawn to and
+    shown from; the screen's own visual is what the framebuffer holds.)"""
     image = window.get_image(x, y, 1, 1, X.ZPixmap, 0xFFFFFFFF)
-    blue, green, red = image.data[0], image.data[1], image.data[2]
-    return red, green, blue
+    info = window.display.info
+    bits = next(form.bits_per_pixel for form in info.pixmap_formats if form.depth == image.depth)
+    order = "big" if info.image_byte_order == X.MSBFirst else "little"
+    value = int.from_bytes(bytes(image.data[:bits // 8]), order)
+    screen = next(screen for screen in info.roots if screen.root_depth == image.depth)
+    visual = next(visual for depth in screen.allowed_depths for visual in depth.visuals
+                  if visual.visual_id == screen.root_visual)
+    return tuple(_channel(value, mask) for mask in (visual.red_mask, visual.green_mask, visual.blue_mask))
 
 
 def wait_for_pixel(window, x, y, wanted, timeout=20.0, tolerance=2, process=None):
