@@ -47,7 +47,7 @@ TEST_PACKAGES += libxkbcommon-tools
 # matplotlib.
 BENCH_PACKAGES := $(RUN_PACKAGES) valgrind python3-matplotlib
 
-.PHONY: all build run test test-sanitize test-release package bench clean
+.PHONY: all build run test test-sanitize test-release test-arch package bench clean
 
 all: build
 
@@ -81,6 +81,15 @@ test-sanitize:
 test-release:
 	@test -n "$(RELEASE)" || { echo "name a Debian release: make test-release RELEASE=trixie" >&2; exit 2; }
 	sh tools/release-root.sh $(RELEASE) $(BUILD)/release-$(RELEASE)
+
+# The viewer cross-built for another Debian architecture (ARCH=arm64, or
+# s390x, big-endian), and the tests that need only an X server run against it
+# under qemu's user-mode emulation, in a fresh root of RELEASE (Debian 13
+# unless told) made in $(BUILD); needs root. docs/architectures.md says more.
+test-arch: RELEASE ?= trixie
+test-arch:
+	@sh tools/test-arch.sh --check "$(ARCH)"
+	sh tools/release-root.sh $(RELEASE) $(BUILD)/arch-$(ARCH)-$(RELEASE) 'sh tools/test-arch.sh $(ARCH)'
 
 # The .deb lands in $(BUILD), named by CPack's Debian convention.
 package:

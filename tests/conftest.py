@@ -7,13 +7,16 @@ OpenGL driver; nothing here fakes the window system or the GL.
 
 import json
 import os
+import shlex
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
-REPO = Path(__file__).resolve().parent.parent
+import target
+from target import BUILD, REPO, VIEWER
+
 # The display servers' fixture modules, and the tools they share with the run
 # and benchmark scripts.
 sys.path.insert(0, str(REPO / "tests" / "servers"))
@@ -22,9 +25,40 @@ from glfwinfo import platforms  # noqa: E402
 from xvfb import Xvfb, session_env  # noqa: E402
 from openbox import Openbox  # noqa: E402
 
-BUILD = Path(os.environ.get("VARNEL_BUILD_DIR", REPO / "build")).resolve()
-VIEWER = BUILD / "varnel-engine"
 SHIMS = BUILD / "tests"
+
+# What runs against a build for another architecture, under emulation (make
+# test-arch): the test files whose every test needs only an X server and the
+# build's own programs and shims, with the cases of them that need more.
+# docs/architectures.md says why the other files do not run there.
+EMULATED_FILES = {
+    "test_lifecycle.py": "exit statuses and silence, GLFW's calls, the window's title, size and close request",
+    "test_pixels.py": "the pixels of scripted frames: the spin, resizes, a move",
+    "test_keys.py": "held keys, a press between two frames, Escape",
+}
+NOT_EMULATED_CASES = {
+    # A test parameter, and why its cases do not run there.
+    "zink": "Mesa's zink would need the target's Vulkan loader and software Vulkan driver",
+}
+
+
+def pytest_ignore_collect(collection_path, config):
+    if target.EMULATED and collection_path.suffix == ".py" and collection_path.name.startswith("test_"):
+        return collection_path.name not in EMULATED_FILES
+    return None
+
+
+def pytest_collection_modifyitems(config, items):
+    if not target.EMULATED:
+        return
+    kept, left = [], []
+    for item in items:
+        parameters = getattr(item, "callspec", None)
+        values = parameters.params.values() if parameters else ()
+        (left if any(isinstance(v, str) and v in NOT_EMULATED_CASES for v in values) else kept).append(item)
+    if left:
+        config.hook.pytest_deselected(items=left)
+        items[:] = kept
 
 # A wide screen, so that a maximised or full-screen window's aspect is not the 4:3 of its start.
 DESKTOP_SIZE = (1280, 720)
@@ -48,8 +82,28 @@ def client_env(server, **extra):
     return env
 
 
+def target_x_server(argv, env):
+    """The command line and environment of the build's architecture's own
+    Xvfb, under the emulator. The X server answers a GL client of the other
+    byte order BadRequest when it asks for a core context (its byte-swapping
+    GLX dispatch lacks glXCreateContextAttribsARB), so such a build needs a
+    server of its own byte order. Its keymap compiler must be its own
+    architecture's too (see tests/shims/emulatedkeymap.c)."""
+    env = dict(env, LD_PRELOAD=str(SHIMS / "libemulatedkeymap.so"),
+               VARNEL_KEYMAP_COMPILER=shlex.join([*target.EMULATOR, str(target.ROOT / "usr/bin/xkbcomp")]))
+    return target.command([target.ROOT / "usr/bin/Xvfb", *argv[1:]], env)
+
+
 class XServer(Xvfb):
-    """The private X server the tests' clients run on."""
+    """The private X server the tests' clients run on: this machine's Xvfb,
+    or for a build of the other byte order, that build's architecture's."""
+
+    def __init__(self, *args, **keys):
+        if target.EMULATED and target.foreign_byte_order():
+            # Emulated, it takes a while to start.
+            keys.setdefault("launch", target_x_server)
+            keys.setdefault("timeout", 120)
+        super().__init__(*args, **keys)
 
     def env(self, **extra):
         """The environment a client of this server runs with."""

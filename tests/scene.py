@@ -16,6 +16,8 @@ from pathlib import Path
 
 import numpy as np
 
+import target
+
 # The scene as the program is meant to draw it.
 EYE = np.array([3.0, 2.5, 3.0])
 TARGET = np.zeros(3)
@@ -437,8 +439,9 @@ class ViewerRun:
             settings.update(VARNEL_GATE_DIR=self.directory, VARNEL_GATE_FRAMES=",".join(map(str, gates)))
         # A process group of its own, so that a launcher is ended with the
         # viewer it started.
-        self.process = subprocess.Popen([str(viewer), *map(str, args)], env=xserver.env(**settings),
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        argv, env = target.command([viewer, *args], xserver.env(**settings))
+        self.process = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        start_new_session=True)
         self._window = None
 
     def __enter__(self):

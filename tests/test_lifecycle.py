@@ -13,6 +13,7 @@ import pytest
 from Xlib import Xutil
 
 import scene
+import target
 import wayland
 import weston
 import xwin
@@ -39,7 +40,8 @@ def run(viewer):
     started = []
 
     def start(env, args=()):
-        process = subprocess.Popen([str(viewer), *args], env=env, stdin=subprocess.DEVNULL,
+        argv, env = target.command([viewer, *args], env)
+        process = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         started.append(process)
         return process

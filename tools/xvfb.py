@@ -76,15 +76,20 @@ def stop_process(process, timeout=10):
 
 class Xvfb:
     """Xvfb on a display number it picks itself (-displayfd), so it never
-    takes one that is in use; ended by its PID, never by name."""
+    takes one that is in use; ended by its PID, never by name. `launch`
+    turns its command line and environment into the ones to start it with
+    (another architecture's Xvfb under an emulator, say)."""
 
-    def __init__(self, width=1280, height=1024, timeout=30):
+    def __init__(self, width=1280, height=1024, timeout=30, launch=None):
         ensure_x_socket_dir()
         read_end, write_end = os.pipe()
-        self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
-             "-nolisten", "tcp", "-noreset"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        argv = ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
+                "-nolisten", "tcp", "-noreset"]
+        env = dict(os.environ)
+        if launch is not None:
+            argv, env = launch(argv, env)
+        self.process = subprocess.Popen(argv, env=env, pass_fds=(write_end,),
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         number = b""
         deadline = time.monotonic() + timeout
