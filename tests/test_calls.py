@@ -30,6 +30,7 @@ import pytest
 
 import scene
 import xwin
+from target import byte_order
 
 TITLE = "Varnel Engine"
 FRAMES = 6
@@ -83,6 +84,8 @@ FRAGMENT_SOURCE = "".join(line + "\n" for line in [
 ]).encode()
 
 IDENTITY = [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]
+# numpy's mark for the byte order of the program's own numbers.
+BYTE_ORDER = {"little": "<", "big": ">"}[byte_order()]
 
 # What a loader may ask between making the context current and the first call
 # of the program's own.
@@ -625,6 +628,9 @@ def buffer_data(trace, target, which):
 ], ids=["polygon vertices", "polygon indices", "axes vertices"])
 def test_buffer_contents_bit_for_bit(trace, target, which, expected):
     data = buffer_data(trace, target, which)
+    # The arrays go to the GL as they lie in the program's memory: in the
+    # byte order of the machine it was built for, whichever this one is.
+    expected = expected.astype(expected.dtype.newbyteorder(BYTE_ORDER))
     assert isinstance(data, Blob) and len(data) == expected.nbytes
     got = np.frombuffer(data, dtype=expected.dtype)
     wrong = np.flatnonzero(bits(got) != bits(expected))
