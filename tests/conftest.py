@@ -29,12 +29,19 @@ SHIMS = BUILD / "tests"
 
 # What runs against a build for another architecture, under emulation (make
 # test-arch): the test files whose every test needs only an X server and the
-# build's own programs and shims, with the cases of them that need more.
+# build's own programs, shims and GL tracer, with the cases of them that need
+# more.
 # docs/architectures.md says why the other files do not run there.
 EMULATED_FILES = {
     "test_lifecycle.py": "exit statuses and silence, GLFW's calls, the window's title, size and close request",
     "test_pixels.py": "the pixels of scripted frames: the spin, resizes, a move",
     "test_keys.py": "held keys, a press between two frames, Escape",
+    "test_calls.py": "the GL calls as apitrace records them: the context asked for, the shader sources and the "
+                     "meshes' bytes, every frame's calls and matrices",
+}
+NOT_EMULATED_FOR = {
+    # A file of those, the processor it does not run for, and why.
+    ("test_calls.py", "s390x"): "s390x's apitrace tracer, emulated, writes traces that no apitrace reads back whole",
 }
 NOT_EMULATED_CASES = {
     # A test parameter, and why its cases do not run there.
@@ -44,7 +51,8 @@ NOT_EMULATED_CASES = {
 
 def pytest_ignore_collect(collection_path, config):
     if target.EMULATED and collection_path.suffix == ".py" and collection_path.name.startswith("test_"):
-        return collection_path.name not in EMULATED_FILES
+        return (collection_path.name not in EMULATED_FILES
+                or (collection_path.name, target.PROCESSOR) in NOT_EMULATED_FOR)
     return None
 
 

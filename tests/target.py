@@ -5,7 +5,8 @@ test-arch, docs/architectures.md) runs here under qemu's user-mode
 emulation, and its build tree says how in target.json, which its cross build
 writes: the emulator's command line, and the root of that architecture's
 libraries and programs ("/" where they are installed beside this machine's
-own, else a tree unpacked for it). Nothing here assumes this machine's byte
+own, else a tree unpacked for it) with the directory of its libraries there,
+and the processor. Nothing here assumes this machine's byte
 order for the build's: that is read from the build's own program.
 """
 
@@ -22,6 +23,10 @@ _description = BUILD / "target.json"
 _target = json.loads(_description.read_text()) if _description.is_file() else {}
 EMULATOR = list(_target.get("emulator", []))
 ROOT = Path(_target.get("root", "/"))
+# Where the architecture's libraries are in ROOT.
+LIBRARIES = ROOT / "usr/lib" / _target.get("multiarch", "")
+# The machine's name as the emulator's has it (aarch64, s390x).
+PROCESSOR = _target.get("processor")
 EMULATED = bool(EMULATOR)
 
 ELF_MAGIC = b"\x7fELF"

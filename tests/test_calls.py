@@ -29,8 +29,8 @@ import numpy as np
 import pytest
 
 import scene
+import target
 import xwin
-from target import byte_order
 
 TITLE = "Varnel Engine"
 FRAMES = 6
@@ -85,7 +85,7 @@ FRAGMENT_SOURCE = "".join(line + "\n" for line in [
 
 IDENTITY = [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]
 # numpy's mark for the byte order of the program's own numbers.
-BYTE_ORDER = {"little": "<", "big": ">"}[byte_order()]
+BYTE_ORDER = {"little": "<", "big": ">"}[target.byte_order()]
 
 # What a loader may ask between making the context current and the first call
 # of the program's own.
@@ -265,6 +265,21 @@ def parse_dump(text, blob_dir):
             call.flag = parser.take()[1]
         calls.append(call)
     return calls
+
+
+def traced(viewer, trace_file, env):
+    """The command line and environment that run the viewer under apitrace's
+    tracer, and whether the viewer is then the child of the process started.
+    apitrace's launcher preloads its tracer in front of everything else and
+    names the trace, then starts the program; it cannot start one of another
+    architecture, for which the same is done here, with that architecture's
+    tracer, as apitrace's manual has it done by hand."""
+    if not target.EMULATED:
+        return ["apitrace", "trace", "--api", "gl", "-o", str(trace_file), str(viewer)], env, True
+    tracer = target.LIBRARIES / "apitrace/wrappers/glxtrace.so"
+    argv, env = target.command([viewer], dict(env, LD_PRELOAD=f"{tracer}:{env['LD_PRELOAD']}",
+                                              TRACE_FILE=str(trace_file)))
+    return argv, env, False
 
 
 def dumped_calls(trace_file, blob_dir):
@@ -487,17 +502,19 @@ def trace(viewer, shim, xserver, tmp_path_factory):
         VARNEL_GATE_FRAMES=RESIZE_AFTER_FRAME,
     )
     with open(work / "apitrace.log", "wb") as log, scene.without_autorepeat(xserver.display):
+        argv, env, as_child = traced(viewer, trace_file, env)
         # A session of its own, so that a failed run can be ended together
         # with the program apitrace started.
-        process = subprocess.Popen(["apitrace", "trace", "--api", "gl", "-o", str(trace_file), str(viewer)],
-                                   env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+        process = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
                                    start_new_session=True)
         dpy = xwin.connect(xserver.display)
         try:
             wait_for_file(gate / f"paused-{RESIZE_AFTER_FRAME}", process, work / "apitrace.log")
-            # apitrace runs the viewer as its child: the window to resize is that child's.
-            (program,) = Path(f"/proc/{process.pid}/task/{process.pid}/children").read_text().split()
-            window = xwin.find_window(dpy, TITLE, pid=int(program), process=process)
+            program = process.pid
+            if as_child:
+                # apitrace runs the viewer as its child: the window to resize is that child's.
+                (program,) = map(int, Path(f"/proc/{process.pid}/task/{process.pid}/children").read_text().split())
+            window = xwin.find_window(dpy, TITLE, pid=program, process=process)
             xwin.resize(dpy, window, *RESIZED)
             with xwin.key_held(dpy, window, HELD_KEY):
                 (gate / f"go-{RESIZE_AFTER_FRAME}").touch()

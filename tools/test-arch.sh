@@ -42,7 +42,7 @@ build=$PWD/build-$arch
 # runs (the loader generator) and the programs the tests run beside the
 # viewer.
 sh tools/ensure-packages.sh make cmake python3 khronos-api libglm-dev dpkg-dev "crossbuild-essential-$arch" qemu-user file \
-    xauth x11-utils xdotool python3-pytest python3-xlib python3-numpy python3-pil
+    xauth x11-utils xdotool apitrace python3-pytest python3-xlib python3-numpy python3-pil
 
 # A GL client needs an X server of its own byte order here (docs/architectures.md).
 # One of this machine's order uses this machine's Xvfb and takes its
@@ -54,6 +54,8 @@ tree=$build-root
 if [ "$(dpkg-architecture -a "$arch" -qDEB_HOST_ARCH_ENDIAN)" = "$(dpkg-architecture -qDEB_BUILD_ARCH_ENDIAN)" ]; then
     sh tools/ensure-packages.sh xvfb
     dpkg --add-architecture "$arch"
+    # apitrace's tracer is loaded into the viewer too.
+    libraries="$libraries apitrace-tracers"
     # shellcheck disable=SC2046,SC2086 # one word per package
     if sh tools/ensure-packages.sh $(printf "%s:$arch " $libraries); then
         root=/
@@ -69,6 +71,9 @@ else
     root=$tree
 fi
 
+# Made anew each time, in seconds: in a reused root the sources are copied
+# with their own times, which a build left there could take for unchanged.
+rm -rf "$build"
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$triplet.cmake" -DVARNEL_TARGET_ROOT="$root" \
     -DVARNEL_BUILD_TESTS=ON
 cmake --build "$build" -j "$(nproc)"
