@@ -49,7 +49,8 @@ done
 : >"$state/status"
 apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 'Identifier: Packages' | sort -u |
     awk '{ print "deb " $1 " " $2 " main" }' >"$state/sources.list"
-mirror=$(awk '$3 == "'"$release"'" { print $2; exit }' "$state/sources.list")
+mirror=$(apt-get indextargets --format '$(CODENAME) $(REPO_URI)' 'Identifier: Packages' |
+    awk -v release="$release" '$1 == release { print $2; exit }')
 echo "deb $mirror $before main" >>"$state/sources.list"
 cat >"$state/preferences" <<EOF
 Package: *
