@@ -41,7 +41,7 @@ build=$PWD/build-$arch
 # This machine's side: the cross compilers, the emulator, what the build
 # runs (the loader generator) and the programs the tests run beside the
 # viewer.
-sh tools/ensure-packages.sh make cmake python3 khronos-api libglm-dev dpkg-dev "crossbuild-essential-$arch" qemu-user file \
+sh tools/ensure-packages.sh make cmake pkgconf python3 khronos-api libglm-dev dpkg-dev "crossbuild-essential-$arch" qemu-user file \
     xauth x11-utils xdotool apitrace python3-pytest python3-xlib python3-numpy python3-pil
 
 # A GL client needs an X server of its own byte order here (docs/architectures.md).
@@ -49,7 +49,7 @@ sh tools/ensure-packages.sh make cmake python3 khronos-api libglm-dev dpkg-dev "
 # libraries from the archive beside this machine's own (multiarch); one of
 # the other order needs its own Xvfb, which cannot be installed beside this
 # machine's, so all its programs and libraries are unpacked into a tree.
-libraries="libglfw3-dev libgl1-mesa-dri libglx-mesa0"
+libraries="libglfw3-dev libwayland-dev libgl1-mesa-dri libglx-mesa0"
 tree=$build-root
 if [ "$(dpkg-architecture -a "$arch" -qDEB_HOST_ARCH_ENDIAN)" = "$(dpkg-architecture -qDEB_BUILD_ARCH_ENDIAN)" ]; then
     sh tools/ensure-packages.sh xvfb

@@ -25,6 +25,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# This machine's pkg-config reads the target's descriptions, and gives their
+# paths inside the target's root.
+string(REGEX REPLACE "/$" "" varnel_target_prefix "${VARNEL_TARGET_ROOT}")
+set(ENV{PKG_CONFIG_LIBDIR}
+    "${varnel_target_prefix}/usr/lib/${VARNEL_TARGET_TRIPLET}/pkgconfig:${varnel_target_prefix}/usr/share/pkgconfig")
+set(ENV{PKG_CONFIG_SYSROOT_DIR} "${varnel_target_prefix}")
+
 if(NOT VARNEL_TARGET_ROOT STREQUAL "/")
   # The libraries the program links against need libraries of their own from
   # the tree, which the linker must be able to find to check them.
