@@ -28,31 +28,28 @@ from openbox import Openbox  # noqa: E402
 SHIMS = BUILD / "tests"
 
 # What runs against a build for another architecture, under emulation (make
-# test-arch): the test files whose every test needs only an X server and the
-# build's own programs, shims and GL tracer, with the cases of them that need
-# more.
-# docs/architectures.md says why the other files do not run there.
-EMULATED_FILES = {
-    "test_lifecycle.py": "exit statuses and silence, GLFW's calls, the window's title, size and close request",
-    "test_pixels.py": "the pixels of scripted frames: the spin, resizes, a move",
-    "test_keys.py": "held keys, a press between two frames, Escape",
-    "test_calls.py": "the GL calls as apitrace records them: the context asked for, the shader sources and the "
-                     "meshes' bytes, every frame's calls and matrices",
-}
-NOT_EMULATED_FOR = {
-    # A file of those, the processor it does not run for, and why.
-    ("test_calls.py", "s390x"): "s390x's apitrace tracer, emulated, writes traces that no apitrace reads back whole",
-}
-NOT_EMULATED_CASES = {
-    # A test parameter, and why its cases do not run there.
-    "zink": "Mesa's zink would need the target's Vulkan loader and software Vulkan driver",
+# test-arch): the test files whose tests need only an X server and the
+# build's own programs, shims and GL tracer, each with what of it does not
+# run there and why: a test, by its name; the cases of a test parameter, by
+# its value; or the whole file, by the processor. docs/architectures.md says
+# why the other files do not run there.
+EMULATED = {
+    "test_lifecycle.py": {
+        "test_compositor_without_a_seat": "it runs on a Wayland compositor, weston",
+    },
+    "test_pixels.py": {
+        "zink": "Mesa's zink would need the target's Vulkan loader and software Vulkan driver",
+    },
+    "test_keys.py": {},
+    "test_calls.py": {
+        "s390x": "s390x's apitrace tracer, emulated, writes traces that no apitrace reads back whole",
+    },
 }
 
 
 def pytest_ignore_collect(collection_path, config):
     if target.EMULATED and collection_path.suffix == ".py" and collection_path.name.startswith("test_"):
-        return (collection_path.name not in EMULATED_FILES
-                or (collection_path.name, target.PROCESSOR) in NOT_EMULATED_FOR)
+        return collection_path.name not in EMULATED
     return None
 
 
@@ -62,11 +59,13 @@ def pytest_collection_modifyitems(config, items):
     kept, left = [], []
     for item in items:
         parameters = getattr(item, "callspec", None)
-        values = parameters.params.values() if parameters else ()
-        (left if any(isinstance(v, str) and v in NOT_EMULATED_CASES for v in values) else kept).append(item)
+        values = {value for value in (parameters.params.values() if parameters else ()) if isinstance(value, str)}
+        names = {item.originalname, target.PROCESSOR, *values}
+        (left if names & EMULATED.get(item.path.name, {}).keys() else kept).append(item)
     if left:
         config.hook.pytest_deselected(items=left)
         items[:] = kept
+
 
 # A wide screen, so that a maximised or full-screen window's aspect is not the 4:3 of its start.
 DESKTOP_SIZE = (1280, 720)
