@@ -5,7 +5,7 @@
 # (tools/target-tree.sh), whose root VARNEL_TARGET_ROOT names ("/" when
 # installed). Programs that run during the build (the loader generator) are
 # this machine's. What is built runs here under qemu's user-mode emulation,
-# which CMake and CTest know as the cross-compiling emulator.
+# which CMake knows as the cross-compiling emulator.
 #
 # Each toolchain file sets CMAKE_SYSTEM_PROCESSOR and VARNEL_TARGET_TRIPLET,
 # then includes this one.

@@ -10,7 +10,6 @@
  * the emulator's command in front. Every other exec goes through unchanged.
  * The shim says nothing. */
 #define _GNU_SOURCE
-#include <dlfcn.h>
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
