@@ -1,12 +1,15 @@
 """A private X server for showing, testing and measuring the viewer without a display."""
 
 import atexit
+import contextlib
 import os
 import select
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
+from pathlib import Path
 
 # What a desktop session tells its clients about itself: none of it may reach
 # a client of a private server, or it could open its window on the session.
@@ -72,6 +75,40 @@ def stop_process(process, timeout=10):
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait()
+
+
+def group_running(group):
+    """Whether any process of the group is still running. One that has ended
+    may wait a while as a zombie for whichever process adopted it to reap it,
+    which here is the machine's init, on its own time."""
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            # pid (command) state ppid pgrp ...: the command may hold spaces and parentheses.
+            state, _, pgrp = stat.read_text().rsplit(")", 1)[1].split()[:3]
+        except (OSError, IndexError):
+            continue  # gone meanwhile
+        if int(pgrp) == group and state != "Z":
+            return True
+    return False
+
+
+def stop_group(process, timeout=10):
+    """Ends a process started here in a process group of its own
+    (start_new_session), and every process of that group, by the group's id:
+    asks them to, waits for them all to be gone, then makes them."""
+    with contextlib.suppress(ProcessLookupError):
+        os.killpg(process.pid, signal.SIGTERM)
+    deadline = time.monotonic() + timeout
+    try:
+        process.wait(timeout=timeout)
+        while group_running(process.pid):
+            if time.monotonic() > deadline:
+                raise subprocess.TimeoutExpired(process.args, timeout)
+            time.sleep(0.02)
+    except subprocess.TimeoutExpired:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
 
 
 class Xvfb:

@@ -32,7 +32,6 @@ import json
 import os
 import re
 import shutil
-import signal
 import socket
 import subprocess
 import tempfile
@@ -45,7 +44,7 @@ import wayland
 import xwin
 from conftest import SHIMS, client_env
 from wayland import ID, Window
-from xvfb import X_SOCKET_DIR, ensure_x_socket_dir, private_runtime_dir
+from xvfb import X_SOCKET_DIR, ensure_x_socket_dir, private_runtime_dir, stop_group
 
 KWIN = Path("/usr/bin/kwin_wayland")
 MONITOR = (1024, 768)  # logical pixels, at any scale
@@ -116,21 +115,6 @@ def runnable():
         shutil.copyfile(KWIN, copy)
         copy.chmod(0o755)
         return copy, kwin_version(copy)
-
-
-def group_running(group):
-    """Whether any process of the group is still running. One that has ended
-    may wait a while as a zombie for whichever process adopted it to reap it,
-    which here is the machine's init, on its own time."""
-    for stat in Path("/proc").glob("[0-9]*/stat"):
-        try:
-            # pid (command) state ppid pgrp ...: the command may hold spaces and parentheses.
-            state, _, pgrp = stat.read_text().rsplit(")", 1)[1].split()[:3]
-        except (OSError, IndexError):
-            continue  # gone meanwhile
-        if int(pgrp) == group and state != "Z":
-            return True
-    return False
 
 
 class XDisplay:
@@ -348,15 +332,7 @@ class KWin(wayland.LoggingCompositor):
         self._close_bus()
         # The group holds the session's bus, KWin and its XWayland, which
         # outlive dbus-run-session a little as they shut down.
-        with contextlib.suppress(ProcessLookupError):
-            os.killpg(self.process.pid, signal.SIGTERM)
-        try:
-            self.process.wait(timeout=10)
-            scene.wait_for(lambda: not group_running(self.process.pid), "KWin's processes ended", 10)
-        except (subprocess.TimeoutExpired, AssertionError):
-            with contextlib.suppress(ProcessLookupError):
-                os.killpg(self.process.pid, signal.SIGKILL)
-            self.process.wait()
+        stop_group(self.process)
         if self.x_display is not None:
             self.x_display.release()
 
