@@ -42,6 +42,17 @@ TEST_PACKAGES += weston
 LABWC := --where-offered labwc
 # xkbcli makes the keymaps the keyboard layout tests type with.
 TEST_PACKAGES += libxkbcommon-tools
+# The X window managers of Debian's desktops (tests/servers/window_managers.py),
+# each in a session bus of its own, with what each needs to start: MATE's
+# and Cinnamon's settings schemas, KWin's title bars (kwin-style-breeze,
+# above) and KDE's key-binding daemon, which Debian 12's libkf5globalaccel-bin
+# is and whose package, kglobalacceld, it leads to since. marco, metacity and
+# muffin depend on zenity as mutter does: what else they depend on is
+# installed, and they are unpacked privately.
+WINDOW_MANAGER_PACKAGES := xfwm4 kwin-x11 libkf5globalaccel-bin i3-wm mate-settings-daemon-common \
+	cinnamon-settings-daemon dbus-daemon python3-gi
+WINDOW_MANAGER_DEPENDENCIES := $(foreach manager,marco metacity muffin,--dependencies-of $(manager)) --but zenity
+TEST_PACKAGES += $(WINDOW_MANAGER_PACKAGES)
 # The benchmark builds its two floor programs and shim with gcc, counts
 # instructions and calls with valgrind's callgrind and draws its plot with
 # matplotlib.
@@ -63,7 +74,7 @@ run:
 # The suite is registered with CTest (tests/CMakeLists.txt), one test per test
 # file, with the environment its build needs.
 test:
-	@sh tools/ensure-packages.sh $(DECORATIONS) $(MUTTER_DEPENDENCIES) $(LABWC) $(TEST_PACKAGES)
+	@sh tools/ensure-packages.sh $(DECORATIONS) $(MUTTER_DEPENDENCIES) $(WINDOW_MANAGER_DEPENDENCIES) $(LABWC) $(TEST_PACKAGES)
 	cmake -S . -B $(BUILD) -DVARNEL_BUILD_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure
@@ -71,7 +82,7 @@ test:
 # The same suite against a build with AddressSanitizer and UBSan: any report
 # ends the program with a status and words on stderr, which the tests catch.
 test-sanitize:
-	@sh tools/ensure-packages.sh $(DECORATIONS) $(MUTTER_DEPENDENCIES) $(LABWC) $(TEST_PACKAGES)
+	@sh tools/ensure-packages.sh $(DECORATIONS) $(MUTTER_DEPENDENCIES) $(WINDOW_MANAGER_DEPENDENCIES) $(LABWC) $(TEST_PACKAGES)
 	cmake -S . -B $(SANITIZE_BUILD) -DVARNEL_SANITIZE=ON -DVARNEL_BUILD_TESTS=ON
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure

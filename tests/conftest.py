@@ -1,5 +1,4 @@
-"""Shared fixtures: the built program, its test shims, a private X server and
-one managed by a window manager.
+"""Shared fixtures: the built program, its test shims and a private X server.
 
 Every test runs the real binary on a real X server (Xvfb) with Mesa's real
 OpenGL driver; nothing here fakes the window system or the GL.
@@ -23,7 +22,6 @@ sys.path.insert(0, str(REPO / "tests" / "servers"))
 sys.path.insert(0, str(REPO / "tools"))
 from glfwinfo import platforms  # noqa: E402
 from xvfb import Xvfb, session_env  # noqa: E402
-from openbox import Openbox  # noqa: E402
 
 SHIMS = BUILD / "tests"
 
@@ -66,9 +64,6 @@ def pytest_collection_modifyitems(config, items):
         config.hook.pytest_deselected(items=left)
         items[:] = kept
 
-
-# A wide screen, so that a maximised or full-screen window's aspect is not the 4:3 of its start.
-DESKTOP_SIZE = (1280, 720)
 
 # Mesa's software rasteriser, whatever GPU drivers a machine may also have.
 SOFTWARE_GL = {"LIBGL_ALWAYS_SOFTWARE": "1", "GALLIUM_DRIVER": "llvmpipe"}
@@ -192,18 +187,4 @@ def lavapipe(tmp_path_factory):
 def xserver():
     server = XServer()
     yield server
-    server.stop()
-
-
-@pytest.fixture(scope="module")
-def desktop(tmp_path_factory):
-    """An X server of its own with openbox managing it, for one test module."""
-    server = XServer(*DESKTOP_SIZE)
-    try:
-        manager = Openbox(server, tmp_path_factory.mktemp("openbox"))
-    except BaseException:
-        server.stop()
-        raise
-    yield manager
-    manager.stop()
     server.stop()

@@ -2,7 +2,8 @@
 
 On a bare Xvfb there is no window manager, so the viewer's top-level window
 is a direct child of the root and requests go to it directly. Under a window
-manager (openbox.py) the last part of this file asks the manager instead.
+manager (window_managers.py) the last part of this file asks the manager
+instead.
 Everything here goes through the X protocol (python3-xlib) and nothing
 reaches into the program.
 """
@@ -258,14 +259,16 @@ NORMAL_STATE, ICONIC_STATE = 1, 3
 def wait_for(dpy, condition, what, timeout=20.0, process=None):
     """Waits until `condition()` holds, looking again each time an event
     arrives for this connection; callers select the events that report the
-    change (see watch). Fails if `process` exits first."""
+    change (see watch). Fails if `process` exits first. `what` may be a
+    function, that says what was waited for as things stand at the failure."""
     deadline = time.monotonic() + timeout
     while not condition():
+        said = what() if callable(what) else what
         if process is not None and process.poll() is not None:
-            raise AssertionError(f"the program exited with {process.returncode} while waiting for {what}")
+            raise AssertionError(f"the program exited with {process.returncode} while waiting for {said}")
         remaining = deadline - time.monotonic()
         if remaining <= 0:
-            raise AssertionError(f"no {what} within {timeout} s")
+            raise AssertionError(f"no {said} within {timeout} s")
         # Bounded short as well, for changes that come without an event.
         ready, _, _ = select.select([dpy.fileno()], [], [], min(remaining, 0.05))
         if ready:
@@ -294,8 +297,17 @@ def window_manager_name(dpy):
 
 
 def manages_screen(dpy):
-    """Whether an EWMH window manager has taken the screen over and lists its clients."""
-    return window_manager_name(dpy) is not None and _property(dpy, dpy.screen().root, "_NET_CLIENT_LIST") is not None
+    """Whether a window manager has taken the screen over: it owns the ICCCM
+    manager selection (WM_S0) and names itself through EWMH. (Some list
+    their clients in _NET_CLIENT_LIST only once there are any.)"""
+    # python-xlib gives the selection's owner as a window, or 0 for none.
+    owner = dpy.get_selection_owner(dpy.intern_atom(f"WM_S{dpy.get_default_screen()}"))
+    return owner != X.NONE and window_manager_name(dpy) is not None
+
+
+def clients(dpy):
+    """The ids of the windows the manager lists in _NET_CLIENT_LIST."""
+    return list(_property(dpy, dpy.screen().root, "_NET_CLIENT_LIST") or [])
 
 
 def managed_window(dpy, wanted_title, pid, timeout=20.0, process=None):
@@ -305,7 +317,7 @@ def managed_window(dpy, wanted_title, pid, timeout=20.0, process=None):
     found = []
 
     def listed():
-        for client in _property(dpy, root, "_NET_CLIENT_LIST") or []:
+        for client in clients(dpy):
             window = dpy.create_resource_object("window", client)
             try:
                 owner = _property(dpy, window, "_NET_WM_PID", Xatom.CARDINAL)
@@ -374,8 +386,44 @@ def frame_extents(dpy, window):
     return tuple(_property(dpy, window, "_NET_FRAME_EXTENTS") or (0, 0, 0, 0))
 
 
+def _struts(dpy, window):
+    """The space a panel or bar keeps to itself along the screen's edges:
+    left, right, top, bottom."""
+    reserved = _property(dpy, window, "_NET_WM_STRUT_PARTIAL") or _property(dpy, window, "_NET_WM_STRUT")
+    return tuple(reserved[:4]) if reserved else (0, 0, 0, 0)
+
+
 def work_area(dpy):
-    """The current desktop's area for windows: x, y, width, height."""
+    """The current desktop's area for windows: x, y, width, height. Where
+    the manager names none (_NET_WORKAREA: i3 and KWin on X11 do not), the
+    screen less what its bars keep (a bar's window is a top-level one, or
+    the child of a frame of the manager's)."""
     root = dpy.screen().root
-    desktop = (_property(dpy, root, "_NET_CURRENT_DESKTOP") or [0])[0]
-    return tuple(_property(dpy, root, "_NET_WORKAREA")[4 * desktop:4 * desktop + 4])
+    areas = _property(dpy, root, "_NET_WORKAREA")
+    if areas:
+        desktop = (_property(dpy, root, "_NET_CURRENT_DESKTOP") or [0])[0]
+        return tuple(areas[4 * desktop:4 * desktop + 4])
+    left = right = top = bottom = 0
+    for window in _top_levels(dpy):
+        try:
+            if window.get_attributes().map_state != X.IsViewable:
+                continue
+            for bar in [window, *window.query_tree().children]:
+                reserved = _struts(dpy, bar)
+                left, right, top, bottom = (max(a, b) for a, b in zip((left, right, top, bottom), reserved))
+        except (BadWindow, XError):
+            continue  # gone while we looked
+    screen = dpy.screen()
+    return left, top, screen.width_in_pixels - left - right, screen.height_in_pixels - top - bottom
+
+
+def frame(dpy, window):
+    """The manager's top-level window that holds the client window (the
+    client itself where nothing reparents it): x, y, width, height."""
+    root = dpy.screen().root
+    while True:
+        parent = window.query_tree().parent
+        if parent.id == root.id:
+            geometry = window.get_geometry()
+            return geometry.x, geometry.y, geometry.width, geometry.height
+        window = parent
