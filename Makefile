@@ -53,6 +53,9 @@ WINDOW_MANAGER_PACKAGES := xfwm4 kwin-x11 libkf5globalaccel-bin i3-wm mate-setti
 	cinnamon-settings-daemon dbus-daemon python3-gi
 WINDOW_MANAGER_DEPENDENCIES := $(foreach manager,marco metacity muffin,--dependencies-of $(manager)) --but zenity
 TEST_PACKAGES += $(WINDOW_MANAGER_PACKAGES)
+# Keyboards that are not US ones for the key tests: the layouts (xkb-data),
+# worked out from their rules and loaded into the X server (x11-xkb-utils).
+TEST_PACKAGES += xkb-data x11-xkb-utils
 # The benchmark builds its two floor programs and shim with gcc, counts
 # instructions and calls with valgrind's callgrind and draws its plot with
 # matplotlib.

@@ -84,6 +84,10 @@ def client_env(server, **extra):
     return env
 
 
+# The build's architecture's keymap compiler, under the emulator.
+TARGET_KEYMAP_COMPILER = [*target.EMULATOR, str(target.ROOT / "usr/bin/xkbcomp")]
+
+
 def target_x_server(argv, env):
     """The command line and environment of the build's architecture's own
     Xvfb, under the emulator. The X server answers a GL client of the other
@@ -92,19 +96,25 @@ def target_x_server(argv, env):
     server of its own byte order. Its keymap compiler must be its own
     architecture's too (see tests/shims/emulatedkeymap.c)."""
     env = dict(env, LD_PRELOAD=str(SHIMS / "libemulatedkeymap.so"),
-               VARNEL_KEYMAP_COMPILER=shlex.join([*target.EMULATOR, str(target.ROOT / "usr/bin/xkbcomp")]))
+               VARNEL_KEYMAP_COMPILER=shlex.join(TARGET_KEYMAP_COMPILER))
     return target.command([target.ROOT / "usr/bin/Xvfb", *argv[1:]], env)
 
 
 class XServer(Xvfb):
     """The private X server the tests' clients run on: this machine's Xvfb,
-    or for a build of the other byte order, that build's architecture's."""
+    or for a build of the other byte order, that build's architecture's.
+    `keymap_compiler` loads a keymap into it (xkbcomp): the build's
+    architecture's for a server of that architecture, which takes a keymap
+    from a client of the other byte order for a request of the wrong length
+    (BadLength)."""
 
     def __init__(self, *args, **keys):
+        self.keymap_compiler = ["xkbcomp"]
         if target.EMULATED and target.foreign_byte_order():
             # Emulated, it takes a while to start.
             keys.setdefault("launch", target_x_server)
             keys.setdefault("timeout", 120)
+            self.keymap_compiler = TARGET_KEYMAP_COMPILER
         super().__init__(*args, **keys)
 
     def env(self, **extra):

@@ -5,12 +5,24 @@ holds the program between presenting a frame and polling its events, so a
 key goes down exactly before the poll after frame FIRST and up before the poll
 after frame LAST: frames FIRST+1 .. LAST see it held, and with the scripted
 clock each of them moves the square by exactly STEP.
+
+On keyboards that are not US ones, the keys keep their places: the viewer's
+keys are the keys where a US keyboard has W S A D Q E, whatever they are
+labelled with (the symbols the keymap gives them), so that they keep their
+shape under the hand. The X server is given each layout's keymap as a
+desktop's keyboard settings give it, and the keys are typed by their labels
+in it.
 """
+
+import subprocess
 
 import numpy as np
 import pytest
+from Xlib import XK
 
 import scene
+import xwin
+from conftest import XServer
 
 STEP = 0.05
 FIRST = 2
@@ -78,3 +90,92 @@ def test_escape_with_a_movement_key_still_moves_in_the_last_frame(viewer, shim, 
             run.xdotool("keyup", "Escape", "d")
     scene.check_centre(run.frame(last), STEP * np.array(scene.KEY_DIRECTIONS["d"]))
     assert not (tmp_path / f"frame-{last + 1}.ppm").exists(), "a frame was drawn after the one that saw Escape"
+
+
+# Layouts as setxkbmap names them, and in each, labels typed (X keysyms) with
+# the US key whose place each has there: a label moves the square as that US
+# key does, or not at all. The US labels W S A D Q E that sit elsewhere are
+# among them.
+LAYOUTS = [
+    # French AZERTY
+    (("fr", ""), [("z", "w"), ("s", "s"), ("q", "a"), ("d", "d"), ("a", "q"), ("e", "e"), ("w", "z")]),
+    # German QWERTZ
+    (("de", ""), [("w", "w"), ("s", "s"), ("a", "a"), ("d", "d"), ("q", "q"), ("e", "e"), ("z", "y"), ("y", "z")]),
+    # US Dvorak
+    (("us", "dvorak"), [("comma", "w"), ("o", "s"), ("a", "a"), ("e", "d"), ("apostrophe", "q"), ("period", "e"),
+                        ("w", "comma"), ("s", "semicolon"), ("d", "h"), ("q", "x")]),
+]
+NOWHERE = (0.0, 0.0, 0.0)
+# A run through a layout's labels takes some sixty frames: a smaller step
+# keeps the square's turn over them short of showing it edge on.
+LAYOUT_STEP = 0.02
+
+
+def keycodes(display, names):
+    """The keycode that each keysym is typed with on the server as its keymap stands."""
+    dpy = xwin.connect(display)
+    try:
+        return {name: dpy.keysym_to_keycode(XK.string_to_keysym(name)) for name in names}
+    finally:
+        dpy.close()
+
+
+def load_layout(server, layout, variant):
+    """The layout's keymap, worked out from the XKB rules as a desktop's
+    keyboard settings do (setxkbmap), compiled here and loaded into the
+    server (xkbcomp), which then gives every client its symbols."""
+    keymap = subprocess.run(["setxkbmap", "-print", "-layout", layout, "-variant", variant], env=server.env(),
+                            capture_output=True, text=True, timeout=30, check=True).stdout
+    loaded = subprocess.run([*server.keymap_compiler, "-w", "0", "-", server.display], input=keymap,
+                            env=server.env(), capture_output=True, text=True, timeout=120)
+    assert loaded.returncode == 0, f"xkbcomp could not load {layout}({variant}): {loaded.stderr}"
+
+
+@pytest.fixture(scope="module", params=LAYOUTS, ids=lambda row: "-".join(filter(None, row[0])))
+def layout(request):
+    """A server of its own with the layout's keymap, and the layout's labels."""
+    (name, variant), keys = request.param
+    server = XServer()
+    try:
+        us = keycodes(server.display, [us_key for _, us_key in keys])
+        load_layout(server, name, variant)
+        typed = keycodes(server.display, [label for label, _ in keys])
+        moved = {label: (typed[label], us[us_key]) for label, us_key in keys if typed[label] != us[us_key]}
+        assert not moved, f"with {name}({variant}) loaded, these labels are not where the table has them " \
+                          f"(keycode, expected): {moved}"
+        with scene.without_autorepeat(server.display):
+            yield server, keys
+    finally:
+        server.stop()
+
+
+def test_keys_go_by_place_not_label(viewer, shim, layout, tmp_path):
+    # Each label is held for HELD frames, after which the square must have
+    # moved as the US key of its place moves it and, by the next label's
+    # turn, stopped; Escape then closes the window.
+    server, keys = layout
+    firsts = [FIRST + index * (HELD + 2) for index in range(len(keys))]
+    lasts = [first + HELD for first in firsts]
+    escape = lasts[-1] + 2
+    stops = firsts + lasts + [escape]
+    with scene.ViewerRun(viewer, shim("frameshim"), server, tmp_path, step=LAYOUT_STEP, capture=stops,
+                         gates=sorted(stops)) as run:
+        for (label, _), first, last in zip(keys, firsts, lasts):
+            scene.hold(run, [label], first, last)
+        run.wait_paused(escape)
+        try:
+            scene.XTest.press(run, ["Escape"])
+            run.go(escape)
+            assert run.finish() == 0
+        finally:
+            run.xdotool("keyup", "Escape")
+
+    position = np.zeros(3)
+    for (label, us_key), first, last in zip(keys, firsts, lasts):
+        try:
+            scene.check_centre(run.frame(first), position)
+            position = position + HELD * LAYOUT_STEP * np.array(scene.KEY_DIRECTIONS.get(us_key, NOWHERE))
+            scene.check_centre(run.frame(last), position)
+        except AssertionError as failure:
+            raise AssertionError(f"{label!r}, at the place of the US {us_key!r}: {failure}") from None
+    assert not (tmp_path / f"frame-{escape + 1}.ppm").exists(), "a frame was drawn after the one that saw Escape"

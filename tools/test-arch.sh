@@ -40,9 +40,9 @@ build=$PWD/build-$arch
 
 # This machine's side: the cross compilers, the emulator, what the build
 # runs (the loader generator) and the programs the tests run beside the
-# viewer.
+# viewer (x11-xkb-utils loads the keyboard layouts into the X server).
 sh tools/ensure-packages.sh make cmake pkgconf python3 khronos-api libglm-dev dpkg-dev "crossbuild-essential-$arch" qemu-user file \
-    xauth x11-utils xdotool apitrace python3-pytest python3-xlib python3-numpy python3-pil
+    xauth x11-utils xdotool apitrace python3-pytest python3-xlib python3-numpy python3-pil x11-xkb-utils xkb-data
 
 # A GL client needs an X server of its own byte order here (docs/architectures.md).
 # One of this machine's order uses this machine's Xvfb and takes its
