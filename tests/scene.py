@@ -696,3 +696,52 @@ def check_hold(run, direction, step, first, last, after):
     check_centre(run.frame(last), (last - first) * step * direction)
     # Released: it stays where it was left.
     check_centre(run.frame(after), (last - first) * step * direction)
+
+
+# --- keyboards that are not US -------------------------------------------
+#
+# The viewer's keys go by where they are on the keyboard, not by what they
+# say: on every layout the keys at the US W S A D Q E positions move the
+# square, whatever their labels.
+
+# Layouts by their XKB names (layout, variant), each with keys it labels
+# otherwise than the US layout or that bear the US labels of the moving keys
+# elsewhere: (label, the US position of the key bearing it), both as X
+# keysyms name them. A key moves the square as its US position does, or not
+# at all.
+LAYOUTS = [
+    # French AZERTY
+    (("fr", ""), [("z", "w"), ("s", "s"), ("q", "a"), ("d", "d"), ("a", "q"), ("e", "e"), ("w", "z")]),
+    # German QWERTZ
+    (("de", ""), [("w", "w"), ("s", "s"), ("a", "a"), ("d", "d"), ("q", "q"), ("e", "e"), ("z", "y"), ("y", "z")]),
+    # US Dvorak
+    (("us", "dvorak"), [("comma", "w"), ("o", "s"), ("a", "a"), ("e", "d"), ("apostrophe", "q"), ("period", "e"),
+                        ("w", "comma"), ("s", "semicolon"), ("d", "h"), ("q", "x")]),
+]
+# A run through a layout's keys takes some fifty frames: a smaller step than
+# other key tests keeps the square's turn over them short of showing it edge
+# on.
+LAYOUT_STEP = 0.02
+
+
+def layout_id(layout):
+    """A layout's name as a test names it: fr, us(dvorak)."""
+    name, variant = layout
+    return f"{name}({variant})" if variant else name
+
+
+def check_layout_keys(run, keys, firsts, held, step):
+    """What a run in which each of a layout's `keys` was held in turn, from
+    the poll after frame `firsts[n]` for `held` frames, leaves in the
+    captured frames firsts[n] and firsts[n] + held: the square moved as each
+    key's US position moves it, or not at all, and stopped on release.
+    Returns where it was left."""
+    moved = np.zeros(3)
+    for (label, position), first in zip(keys, firsts):
+        try:
+            check_centre(run.frame(first), moved)
+            moved = moved + held * step * np.array(KEY_DIRECTIONS.get(position, (0.0, 0.0, 0.0)))
+            check_centre(run.frame(first + held), moved)
+        except AssertionError as failure:
+            raise AssertionError(f"{label!r}, at the US {position!r} position: {failure}") from None
+    return moved

@@ -15,7 +15,6 @@ a frame and polling events while the compositor or a key acts.
 import re
 import subprocess
 
-import numpy as np
 import pytest
 
 import labwc
@@ -103,29 +102,8 @@ def test_held_keys_move_the_square_until_released(viewer, shim, desktop, tmp_pat
                           first + LAST - FIRST, keyboard=desktop)
 
 
-# --- keyboards that are not US -------------------------------------------
-#
-# The viewer's keys go by where they are on the keyboard, not by what they
-# say: on every layout the keys at the US W S A D Q E positions move the
-# square, whatever their labels.
+# --- keyboards that are not US (scene.LAYOUTS) ---------------------------
 
-# Layouts by their XKB names (layout, variant), each with keys it labels
-# otherwise than the US layout or that bear the US labels of the moving keys
-# elsewhere: (label, the US position of the key bearing it). A key moves the
-# square as its US position does, or not at all.
-LAYOUTS = [
-    # French AZERTY
-    (("fr", ""), [("z", "w"), ("s", "s"), ("q", "a"), ("d", "d"), ("a", "q"), ("e", "e"), ("w", "z")]),
-    # German QWERTZ
-    (("de", ""), [("w", "w"), ("s", "s"), ("a", "a"), ("d", "d"), ("q", "q"), ("e", "e"), ("z", "y"), ("y", "z")]),
-    # US Dvorak
-    (("us", "dvorak"), [("comma", "w"), ("o", "s"), ("a", "a"), ("e", "d"), ("apostrophe", "q"), ("period", "e"),
-                        ("w", "comma"), ("s", "semicolon"), ("d", "h"), ("q", "x")]),
-]
-NOWHERE = (0.0, 0.0, 0.0)
-# A run through a layout's keys takes some fifty frames: a smaller step keeps
-# the square's turn over them short of showing it edge on.
-LAYOUT_STEP = 0.02
 HELD = 3
 # The rows whose keyboard can carry any keymap, a virtual keyboard's, and
 # sway's (as test_sway.py runs it), which is there on every release.
@@ -152,8 +130,7 @@ def label(keymap, position):
     return re.findall(r"\[([^\]]*)\]", statement)[-1].split(",")[0].strip()
 
 
-@pytest.mark.parametrize("layout, keys", [pytest.param(*case, id="{}({})".format(*case[0]) if case[0][1] else case[0][0])
-                                         for case in LAYOUTS])
+@pytest.mark.parametrize("layout, keys", [pytest.param(*case, id=scene.layout_id(case[0])) for case in scene.LAYOUTS])
 @pytest.mark.parametrize("name", KEYMAP_DESKTOPS)
 def test_keys_go_by_position_on_every_layout(viewer, shim, request, tmp_path, name, layout, keys):
     """One run with the keyboard in `layout`: each of its keys in turn, held
@@ -169,7 +146,7 @@ def test_keys_go_by_position_on_every_layout(viewer, shim, request, tmp_path, na
     firsts = [FIRST + (HELD + 2) * n for n in range(len(keys) + 1)]
     marks = sorted({frame for first in firsts for frame in (first, first + HELD)})
     with desktop.keymap(path):
-        with scene.ViewerRun(viewer, shim("frameshim"), desktop, tmp_path, step=LAYOUT_STEP, capture=marks,
+        with scene.ViewerRun(viewer, shim("frameshim"), desktop, tmp_path, step=scene.LAYOUT_STEP, capture=marks,
                              gates=marks) as run:
             for (_, position), first in zip(keys, firsts):
                 scene.hold(run, [position], first, first + HELD, desktop)
@@ -180,9 +157,5 @@ def test_keys_go_by_position_on_every_layout(viewer, shim, request, tmp_path, na
                 assert run.finish() == 0
             finally:
                 desktop.release(run, ["Escape"])
-    moved = np.zeros(3)
-    for (_, position), first in zip(keys, firsts):
-        scene.check_centre(run.frame(first), moved)
-        moved = moved + HELD * LAYOUT_STEP * np.array(scene.KEY_DIRECTIONS.get(position, NOWHERE))
-        scene.check_centre(run.frame(first + HELD), moved)
+    moved = scene.check_layout_keys(run, keys, firsts, HELD, scene.LAYOUT_STEP)
     scene.check_centre(run.frame(firsts[-1]), moved)

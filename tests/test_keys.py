@@ -92,25 +92,6 @@ def test_escape_with_a_movement_key_still_moves_in_the_last_frame(viewer, shim, 
     assert not (tmp_path / f"frame-{last + 1}.ppm").exists(), "a frame was drawn after the one that saw Escape"
 
 
-# Layouts as setxkbmap names them, and in each, labels typed (X keysyms) with
-# the US key whose place each has there: a label moves the square as that US
-# key does, or not at all. The US labels W S A D Q E that sit elsewhere are
-# among them.
-LAYOUTS = [
-    # French AZERTY
-    (("fr", ""), [("z", "w"), ("s", "s"), ("q", "a"), ("d", "d"), ("a", "q"), ("e", "e"), ("w", "z")]),
-    # German QWERTZ
-    (("de", ""), [("w", "w"), ("s", "s"), ("a", "a"), ("d", "d"), ("q", "q"), ("e", "e"), ("z", "y"), ("y", "z")]),
-    # US Dvorak
-    (("us", "dvorak"), [("comma", "w"), ("o", "s"), ("a", "a"), ("e", "d"), ("apostrophe", "q"), ("period", "e"),
-                        ("w", "comma"), ("s", "semicolon"), ("d", "h"), ("q", "x")]),
-]
-NOWHERE = (0.0, 0.0, 0.0)
-# A run through a layout's labels takes some sixty frames: a smaller step
-# keeps the square's turn over them short of showing it edge on.
-LAYOUT_STEP = 0.02
-
-
 def keycodes(display, names):
     """The keycode that each keysym is typed with on the server as its keymap stands."""
     dpy = xwin.connect(display)
@@ -131,7 +112,7 @@ def load_layout(server, layout, variant):
     assert loaded.returncode == 0, f"xkbcomp could not load {layout}({variant}): {loaded.stderr}"
 
 
-@pytest.fixture(scope="module", params=LAYOUTS, ids=lambda row: "-".join(filter(None, row[0])))
+@pytest.fixture(scope="module", params=scene.LAYOUTS, ids=lambda row: scene.layout_id(row[0]))
 def layout(request):
     """A server of its own with the layout's keymap, and the layout's labels."""
     (name, variant), keys = request.param
@@ -149,7 +130,7 @@ def layout(request):
         server.stop()
 
 
-def test_keys_go_by_place_not_label(viewer, shim, layout, tmp_path):
+def test_keys_go_by_position_on_every_layout(viewer, shim, layout, tmp_path):
     # Each label is held for HELD frames, after which the square must have
     # moved as the US key of its place moves it and, by the next label's
     # turn, stopped; Escape then closes the window.
@@ -158,7 +139,7 @@ def test_keys_go_by_place_not_label(viewer, shim, layout, tmp_path):
     lasts = [first + HELD for first in firsts]
     escape = lasts[-1] + 2
     stops = firsts + lasts + [escape]
-    with scene.ViewerRun(viewer, shim("frameshim"), server, tmp_path, step=LAYOUT_STEP, capture=stops,
+    with scene.ViewerRun(viewer, shim("frameshim"), server, tmp_path, step=scene.LAYOUT_STEP, capture=stops,
                          gates=sorted(stops)) as run:
         for (label, _), first, last in zip(keys, firsts, lasts):
             scene.hold(run, [label], first, last)
@@ -170,12 +151,5 @@ def test_keys_go_by_place_not_label(viewer, shim, layout, tmp_path):
         finally:
             run.xdotool("keyup", "Escape")
 
-    position = np.zeros(3)
-    for (label, us_key), first, last in zip(keys, firsts, lasts):
-        try:
-            scene.check_centre(run.frame(first), position)
-            position = position + HELD * LAYOUT_STEP * np.array(scene.KEY_DIRECTIONS.get(us_key, NOWHERE))
-            scene.check_centre(run.frame(last), position)
-        except AssertionError as failure:
-            raise AssertionError(f"{label!r}, at the place of the US {us_key!r}: {failure}") from None
+    scene.check_layout_keys(run, keys, firsts, HELD, scene.LAYOUT_STEP)
     assert not (tmp_path / f"frame-{escape + 1}.ppm").exists(), "a frame was drawn after the one that saw Escape"
