@@ -296,9 +296,15 @@ def pickled_call(trace_file, number):
     """One call as `apitrace pickle` gives it: strings keep every ASCII byte."""
     out = subprocess.run(["apitrace", "pickle", f"--calls={number}", str(trace_file)],
                          capture_output=True, check=True, timeout=60).stdout
-    # The stream names no classes; a plain Unpickler reads it.
-    number_, name, args, ret, flags = pickle.loads(out, encoding="latin-1")
-    assert number_ == number
+    # The stream names no classes; a plain Unpickler reads it. A call is
+    # (number, name, args, result, flags), and from apitrace 13 on (number,
+    # thread, name, args, result, flags).
+    record = pickle.loads(out, encoding="latin-1")
+    if len(record) == 6:
+        number_, _thread, name, args, ret, flags = record
+    else:
+        number_, name, args, ret, flags = record
+    assert number_ == number and isinstance(name, str), record
     return name, dict(args)
 
 
