@@ -281,6 +281,18 @@ def with_installed(control, directory):
     return status
 
 
+def in_archive(name):
+    """Whether this release's archive has a package of that name."""
+    result = run("apt-cache", "show", "--no-all-versions", name)
+    return result.returncode == 0 and re.search(rf"^Package: {re.escape(name)}$", result.stdout, re.MULTILINE)
+
+
+# Once libglfw3 has both platforms, a release may drop the transitional
+# libglfw3-wayland altogether: the package's Depends then finds libglfw3 alone.
+WAYLAND_PACKAGE_IN_ARCHIVE = pytest.mark.skipif(not in_archive("libglfw3-wayland"),
+                                                reason="this release's archive has no libglfw3-wayland")
+
+
 def glfw_builds_conflict():
     """Whether this release's archive has two GLFW builds that cannot be
     installed together, rather than one that has both platforms."""
@@ -295,12 +307,14 @@ def replaced_by_the_wayland_package():
     return {"libglfw3"} if glfw_builds_conflict() else set()
 
 
+@WAYLAND_PACKAGE_IN_ARCHIVE
 def test_installs_beside_the_wayland_glfw_package(deb):
     installed, removed, plan = apt_plan(deb, "libglfw3-wayland")
     assert {PACKAGE, "libglfw3-wayland"} <= installed, plan
     assert removed == replaced_by_the_wayland_package(), plan
 
 
+@WAYLAND_PACKAGE_IN_ARCHIVE
 def test_stays_installed_when_the_wayland_glfw_package_comes(control, tmp_path):
     installed, removed, plan = apt_plan("libglfw3-wayland", status=with_installed(control, tmp_path))
     assert "libglfw3-wayland" in installed, plan
