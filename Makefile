@@ -65,7 +65,10 @@ BENCH_PACKAGES := $(RUN_PACKAGES) valgrind python3-matplotlib
 
 all: build
 
+# Installs what the build needs first, as run does: a fresh machine may not
+# have cmake yet.
 build:
+	@sh tools/ensure-packages.sh $(BUILD_PACKAGES)
 	cmake -S . -B $(BUILD)
 	cmake --build $(BUILD) -j $(JOBS)
 
