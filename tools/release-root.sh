@@ -95,22 +95,39 @@ else
 fi | (cd "$project" && tar --null -T - -cf -) | tar -C "$root/root/varnel-engine" -xf -
 
 # Nothing mounted in the namespace may reach the machine's own: its mounts
-# are made private first. Where / is no mount point, this runs in a chroot
-# itself, whose mounts are whatever its maker made them.
+# are made private first. The root becomes the namespace's own root
+# (pivot_root), not a chroot: the kernel lets no chrooted process make a user
+# namespace, which sandboxes need (bubblewrap, which GNOME's image loaders run
+# in, as they do on a booted system). Where / is no mount point, this runs
+# in a chroot itself, whose mounts are whatever its maker made them, and
+# whose root can only be changed with chroot again.
 # shellcheck disable=SC2016 # expanded inside the namespace
 unshare --mount --propagation unchanged --fork sh -eu -c '
     root=$1
+    command=$2
+    set -- chroot "$root"
     if mountpoint -q /; then
         mount --make-rprivate /
+        # pivot_root takes a mount point only.
+        mount --rbind "$root" "$root"
+        set --
     fi
     mount -t proc proc "$root/proc"
     mount -t sysfs sysfs "$root/sys"
     mount --rbind /dev "$root/dev"
     mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
     mount -t tmpfs -o mode=755 tmpfs "$root/run"
-    exec chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
+    if [ $# -eq 0 ]; then
+        # The old root goes on top of the new one and is then detached,
+        # which leaves the new one alone at /.
+        cd "$root"
+        pivot_root . .
+        umount -l .
+        cd /
+    fi
+    exec "$@" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-        sh -euc "$2"
+        sh -euc "$command"
 ' sh "$root" "
     export DEBIAN_FRONTEND=noninteractive
     if ! command -v make >/dev/null 2>&1; then
