@@ -104,6 +104,23 @@ class Mutter(wayland.LoggingCompositor):
         return self.bus().call_sync(DISPLAY_CONFIG, DISPLAY_CONFIG_PATH, DISPLAY_CONFIG, method, args, None,
                              Gio.DBusCallFlags.NONE, int(EVENT_TIMEOUT * 1000), None).unpack()
 
+    def _current_mode(self):
+        """The monitor's connector and its current mode, once the compositor
+        answers on the bus (it claims its names there some time after it
+        starts listening on its Wayland socket)."""
+        state = self.wait(lambda: self._try(lambda: self._display_config("GetCurrentState")),
+                          "display configuration on the session bus")
+        serial, monitors, _, _ = state
+        (connector, *_), modes, _ = monitors[0]
+        return serial, connector, next(mode for mode in modes if mode[6].get("is-current"))
+
+    def offered_scales(self):
+        """The scales the compositor offers the monitor in its current mode,
+        as GNOME's settings list them: which ones depends on the monitor's
+        size and on the compositor's version and settings."""
+        _, _, mode = self._current_mode()
+        return list(mode[5])
+
     def set_scale(self, wanted):
         """Gives the monitor the scale it offers nearest to `wanted` (mutter
         lists its fractional scales as values near the round ones, 1.2488 for
@@ -112,13 +129,7 @@ class Mutter(wayland.LoggingCompositor):
         compositor reports it."""
         from gi.repository import GLib
 
-        # The compositor claims its names on the bus some time after it starts
-        # listening on its Wayland socket.
-        state = self.wait(lambda: self._try(lambda: self._display_config("GetCurrentState")),
-                          "display configuration on the session bus")
-        serial, monitors, _, _ = state
-        (connector, *_), modes, _ = monitors[0]
-        mode = next(mode for mode in modes if mode[6].get("is-current"))
+        serial, connector, mode = self._current_mode()
         scale = min(mode[5], key=lambda offered: abs(offered - wanted))
         assert abs(scale - wanted) < 0.01, f"the monitor offers no scale near {wanted}: {mode[5]}"
         self._display_config("ApplyMonitorsConfig", GLib.Variant(
@@ -204,6 +215,12 @@ class Native(wayland.NativeClient):
     def close(self, run):
         self.chord(run, "Alt_L", "F4")
 
+    def shown(self, run):
+        """The window (title and logical size) and the framebuffer size of
+        what the viewer showed last: the frame before the one it waits after
+        (a client's requests reach the compositor when it next reads events)
+        or that one itself."""
+        return self.mutter.wait_in_log(self._mark, wayland.shown_in_log, "the viewer's window shown", run.process)
 
 
 class XWayland(scene.XTest):
@@ -257,11 +274,13 @@ class XWayland(scene.XTest):
     def close(self, run):
         self._wmctrl("-c", run.window())
 
-    @staticmethod
-    def framebuffer(run, logical):
-        """X11 clients draw at scale 1 on this compositor, which scales their
-        windows up on a scaled monitor."""
-        return tuple(logical)
+    def shown(self, run):
+        """The window and its framebuffer size while the viewer waits between
+        frames: X11 clients draw at scale 1 on this compositor, which scales
+        their windows up on a scaled monitor, and GLFW asks the X server for
+        the window's size each frame."""
+        window = self.window(run)
+        return window, (window.width, window.height)
 
 
 @pytest.fixture(scope="module")
@@ -279,7 +298,7 @@ def mutter_xwayland(tmp_path_factory):
 # A monitor that takes scale 2: one of 1024 x 768 takes scale 1 only.
 SCALED_MONITOR = (2048, 1536)
 # GNOME's experimental setting that lays monitors out in logical pixels and
-# so offers fractional scales (125 %, 150 %).
+# so offers fractional scales.
 FRACTIONAL_SCALING = "scale-monitor-framebuffer"
 
 

@@ -239,16 +239,23 @@ def attaches(text, surface):
     return [match.start() for match in re.finditer(rf"wl_surface{ID}{surface}\.attach\(wl_buffer", text)]
 
 
-def toplevel_in_log(text):
-    """The title and size of the window that this stretch of the protocol log
-    shows mapped, from the buffer last attached to its xdg_toplevel's
-    surface. None until then."""
+def shown_in_log(text):
+    """The title and logical size of the window that this stretch of the
+    protocol log shows mapped, and the size in pixels of what it shows, from
+    the buffer last attached to its xdg_toplevel's surface. None until then."""
     title, surface = toplevel_surface(text) or (None, None)
     shown = attaches(text, surface) if title is not None else []
     if not shown:
         return None
-    (width, height), _ = shown_size(text, surface, shown[-1])
-    return Window(title, width, height)
+    (width, height), pixels = shown_size(text, surface, shown[-1])
+    return Window(title, width, height), pixels
+
+
+def toplevel_in_log(text):
+    """The title and logical size of the window that this stretch of the
+    protocol log shows mapped. None until then."""
+    shown = shown_in_log(text)
+    return shown and shown[0]
 
 
 def keyboard_focus_in_log(text):
