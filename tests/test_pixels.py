@@ -35,6 +35,12 @@ def spin(request, viewer, shim, xserver, tmp_path_factory):
     env = {"GALLIUM_DRIVER": driver, "VARNEL_RENDERER_LOG": renderer}
     if driver == "zink":
         env.update(request.getfixturevalue("lavapipe"))
+        # Named as the driver to load, not just as Gallium's driver: from
+        # Mesa 26 on, GLX's software path counts GALLIUM_DRIVER=zink as a
+        # guess, and for a guessed zink turns down a Vulkan device that is
+        # the CPU (lavapipe), silently, and then says "glx: failed to create
+        # drisw screen".
+        env["MESA_LOADER_DRIVER_OVERRIDE"] = "zink"
         if os.environ.get("VARNEL_SANITIZED") == "1":
             # zink leaves 80 bytes it allocated unfreed at exit, inside
             # swrast_dri.so; the other drivers' runs still check for leaks.
