@@ -91,18 +91,23 @@ def resident_kib(pid):
 
 # --- a long run ------------------------------------------------------------
 
-SOAK_FRAMES = 20000
-SOAK_SETTLED = 2000
+SOAK_FRAMES = 23000
+# The first reading, once the driver has settled in. Mesa 26's llvmpipe takes
+# a second megabyte-sized buffer for the frames' uploads (the uniforms) a
+# couple of thousand frames in, once and for good (a plain C program making
+# the same GL calls does the same at the same frame; a window that only clears
+# does not); earlier Mesas do not grow at all.
+SOAK_SETTLED = 5000
 SOAK_START = 0.0
-# Spins the last frame, 19,999, to a quarter turn past a whole number of
-# turns: the square faces the eye there, so every probe has room.
+# Spins the last frame to a quarter turn past a whole number of turns: the
+# square faces the eye there, so every probe has room.
 SOAK_STEP = (6 * math.pi + math.pi / 4) / (SOAK_FRAMES - 1)
 # Under 60 bytes a frame over the 18,000 frames between the readings: anything
 # the program or the driver kept each frame would show.
 RSS_GROWTH_LIMIT_KIB = 1024
 
 
-def test_twenty_thousand_frames_neither_grow_nor_go_wrong(viewer, shim, xserver, tmp_path):
+def test_a_long_run_neither_grows_nor_goes_wrong(viewer, shim, xserver, tmp_path):
     last = SOAK_FRAMES - 1
     with scene.ViewerRun(viewer, shim("frameshim"), xserver, tmp_path, start=SOAK_START, step=SOAK_STEP,
                          capture=(last,), close_after=SOAK_FRAMES, gates=(SOAK_SETTLED, last)) as run:
