@@ -30,11 +30,20 @@ WINDOW_TITLE = "Varnel Engine"
 CLEAR_RGB = (0, 49, 83)
 # The camera sits on the diagonal x = z, so the spinning square holds the eye
 # edge-on at a spin of 3pi/4 (modulo pi) and faces it a quarter turn later.
-FACING_SPIN = math.pi / 4
-# The square spins one radian per second of the program's clock, which starts
-# with the program: a turn takes 2 pi seconds.
+EDGE_ON_TO_FACING = math.pi / 2
+# The square spins one radian per second of the program's clock: a turn takes
+# 2 pi seconds, and a half turn brings the same picture round again.
 TURN_SECONDS = 2 * math.pi
+HALF_TURN_SECONDS = math.pi
 FRAMES_PER_TURN = 36
+# Seen edge-on, the square's area in the picture falls to a sliver and grows
+# again at the same rate on either side; the flanks within this many seconds
+# of that moment are straight enough to find it by.
+FLANK_SECONDS = 0.4
+# Facing the camera the square's area is largest, and the same for a spin a
+# little either way: the screenshot is the largest of the pictures taken this
+# many seconds either side of the moment the program's clock says it faces.
+FACING_SEARCH_SECONDS = 0.15
 
 
 def findWindow(display, title):
@@ -68,9 +77,79 @@ def waitUntil(moment):
     time.sleep(max(0.0, moment - time.monotonic()))
 
 
-def nextFacing(seconds):
-    """The first moment from `seconds` after start-up at which the square faces the camera."""
-    return FACING_SPIN + math.ceil(max(0.0, seconds - FACING_SPIN) / math.pi) * math.pi
+def squareArea(picture):
+    """Pixels in the square's colours, as the test suite counts them: blue of
+    at least 0.8 and red plus green of at least 1 (neither the background nor
+    the axes have both)."""
+    from PIL import ImageChops
+
+    red, green, blue = picture.convert("RGB").split()
+    bright = ImageChops.add(red, green).point(lambda value: 255 if value >= 230 else 0)
+    bluish = blue.point(lambda value: 255 if value >= 190 else 0)
+    return ImageChops.multiply(bright, bluish).histogram()[255]
+
+
+def sample(name, window):
+    """A picture of the window with the moment it shows, taken halfway through the grab."""
+    before = time.monotonic()
+    picture = grab(name, window)
+    return (before + time.monotonic()) / 2, picture
+
+
+def line(points):
+    """Least-squares line through (t, y) points, as (intercept, slope)."""
+    count = len(points)
+    mean_t = sum(t for t, _ in points) / count
+    mean_y = sum(y for _, y in points) / count
+    spread = sum((t - mean_t) ** 2 for t, _ in points)
+    slope = sum((t - mean_t) * (y - mean_y) for t, y in points) / spread
+    return mean_y - slope * mean_t, slope
+
+
+def edgeOn(areas):
+    """The moment at which the square's area, sampled as (moment, pixels),
+    falls to its sliver with both flanks seen in full; None before that. The
+    flanks are met by two straight lines, which leaves out how long the sliver
+    itself stays on the screen."""
+    if not areas or areas[-1][0] - areas[0][0] < 2 * FLANK_SECONDS:
+        return None
+    usable = [point for point in areas if areas[0][0] + FLANK_SECONDS <= point[0] <= areas[-1][0] - FLANK_SECONDS]
+    if not usable:
+        return None
+    lowest, least = min(usable, key=lambda point: point[1])
+    flanks = [point for point in areas if abs(point[0] - lowest) <= FLANK_SECONDS]
+    left = [point for point in flanks if point[0] < lowest]
+    right = [point for point in flanks if point[0] > lowest]
+    # A true sliver: both flanks rise well above it (the area turns smoothly
+    # wherever else it is least in a stretch this long, at its ends).
+    rim = min(left[0][1], right[-1][1])
+    if rim < 4 * least + 100:
+        return None
+    steep = [[point for point in side if point[1] >= least + 0.2 * (rim - least)] for side in (left, right)]
+    if any(len(side) < 2 for side in steep):
+        return None
+    (a1, b1), (a2, b2) = line(steep[0]), line(steep[1])
+    if b1 >= 0 or b2 <= 0:
+        return None
+    return (a2 - a1) / (b1 - b2)
+
+
+def facingMoment(name, window, deadline):
+    """The next moment at which the program's clock turns the square to face
+    the camera, from the moment its pictures show it edge-on: what the program
+    shows follows its own clock, which starts when the program has loaded its
+    libraries, later than it was launched and by more on a busy machine."""
+    areas = []
+    while time.monotonic() < deadline:
+        moment, picture = sample(name, window)
+        areas.append((moment, squareArea(picture)))
+        edge = edgeOn(areas)
+        if edge is not None:
+            facing = edge + EDGE_ON_TO_FACING
+            while facing - FACING_SEARCH_SECONDS < time.monotonic():
+                facing += HALF_TURN_SECONDS
+            return facing
+    return None
 
 
 def runHeadless(viewer, screenshot, animation):
@@ -95,20 +174,29 @@ def runHeadless(viewer, screenshot, animation):
             if all(abs(a - b) <= 2 for a, b in zip(grab(name, window).getpixel((2, 2)), CLEAR_RGB)):
                 break
             time.sleep(0.05)
-        if window is None or program.poll() is not None or time.monotonic() >= deadline:
+        facing = None
+        if window is not None and program.poll() is None:
+            facing = facingMoment(name, window, time.monotonic() + HALF_TURN_SECONDS + 3 * FLANK_SECONDS)
+        if facing is None or program.poll() is not None:
             if program.poll() is None:
                 program.kill()
-                sys.exit("the viewer showed nothing in 30 s")
+                sys.exit("the viewer showed nothing in 30 s" if window is None else
+                         "the viewer's square did not turn as it should")
             return program.returncode
 
-        # Timed from just before the program started: its own clock starts a
-        # few hundredths of a second later, with its window library, so each
-        # picture is that many hundredths of a radian short of the spin aimed at.
-        first = started + nextFacing(time.monotonic() - started)
-        frames = []
-        for n in range(FRAMES_PER_TURN):
-            waitUntil(first + n * TURN_SECONDS / FRAMES_PER_TURN)
+        # Of the pictures taken around that moment, the one with the square
+        # largest is the one facing the camera, however late the frames came;
+        # it is picked once the turn's pictures are taken on time.
+        waitUntil(facing - FACING_SEARCH_SECONDS)
+        candidates = []
+        while not candidates or time.monotonic() < facing + FACING_SEARCH_SECONDS:
+            _, picture = sample(name, window)
+            candidates.append(picture)
+        frames = [None]
+        for n in range(1, FRAMES_PER_TURN):
+            waitUntil(facing + n * TURN_SECONDS / FRAMES_PER_TURN)
             frames.append(grab(name, window))
+        frames[0] = max(candidates, key=squareArea)
         frames[0].save(screenshot)
         frames[0].save(animation, format="PNG", save_all=True, append_images=frames[1:], loop=0,
                        duration=round(1000 * TURN_SECONDS / FRAMES_PER_TURN))
