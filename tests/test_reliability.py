@@ -102,25 +102,46 @@ SOAK_START = 0.0
 # Spins the last frame to a quarter turn past a whole number of turns: the
 # square faces the eye there, so every probe has room.
 SOAK_STEP = (6 * math.pi + math.pi / 4) / (SOAK_FRAMES - 1)
-# Under 60 bytes a frame over the 18,000 frames between the readings: anything
-# the program or the driver kept each frame would show.
+# Over the 18,000 frames between the readings. What is allocated and not
+# freed stays the same to within a few hundred bytes once the driver has
+# settled in, so under 4 bytes a frame: one allocation kept every frame, or
+# every few frames, by the program or by the driver for what the program asks
+# of it, would show. Freed memory stays resident for the next allocations
+# to reuse, so the resident size alone would let a leak fill it unseen; it
+# stands for what is not allocated with malloc (mappings), under 60 bytes a
+# frame.
+HEAP_GROWTH_LIMIT_BYTES = 64 * 1024
 RSS_GROWTH_LIMIT_KIB = 1024
+
+
+def allocated_bytes(run, gate):
+    """What the viewer had allocated with malloc and not freed while it waited
+    at the gate, as the frame shim wrote it there."""
+    kind, count = (run.directory / f"paused-{gate}").read_text().split()
+    assert kind == "heap", f"paused-{gate} holds {kind!r}"
+    return int(count)
 
 
 def test_a_long_run_neither_grows_nor_goes_wrong(viewer, shim, xserver, tmp_path):
     last = SOAK_FRAMES - 1
     with scene.ViewerRun(viewer, shim("frameshim"), xserver, tmp_path, start=SOAK_START, step=SOAK_STEP,
                          capture=(last,), close_after=SOAK_FRAMES, gates=(SOAK_SETTLED, last)) as run:
-        resident = {}
+        resident, allocated = {}, {}
         for gate, timeout in ((SOAK_SETTLED, 120.0), (last, 600.0)):
             run.wait_paused(gate, timeout=timeout)
             resident[gate] = resident_kib(run.process.pid)
+            allocated[gate] = allocated_bytes(run, gate)
             run.go(gate)
         assert run.finish(timeout=60) == 0
 
     # The sanitizers keep freed memory in quarantine, so their build grows by
-    # design; their leak check at exit, which the silence above covers, stands in.
+    # design, and allocate in a heap of their own; their leak check at exit,
+    # which the silence above covers, stands in.
     if not SANITIZED:
+        kept = allocated[last] - allocated[SOAK_SETTLED]
+        assert abs(kept) < HEAP_GROWTH_LIMIT_BYTES, (
+            f"{allocated[SOAK_SETTLED]} bytes allocated after frame {SOAK_SETTLED}, {allocated[last]} after "
+            f"frame {last}: {kept:+d} bytes, limit ±{HEAP_GROWTH_LIMIT_BYTES}")
         growth = resident[last] - resident[SOAK_SETTLED]
         assert abs(growth) < RSS_GROWTH_LIMIT_KIB, (
             f"VmRSS {resident[SOAK_SETTLED]} KiB after frame {SOAK_SETTLED}, {resident[last]} KiB after "

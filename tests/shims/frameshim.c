@@ -21,7 +21,9 @@
  *   VARNEL_GATE_DIR, VARNEL_GATE_FRAMES="n,m,..."
  *       After frame n is presented and before the events that follow it are
  *       polled, DIR/paused-n is created and the program waits until DIR/go-n
- *       exists (or GATE_TIMEOUT_SECONDS pass). Input sent meanwhile is seen by
+ *       exists (or GATE_TIMEOUT_SECONDS pass). paused-n holds one line,
+ *       "heap BYTES": what the process has allocated with malloc and not freed
+ *       at that moment, in every arena. Input sent meanwhile is seen by
  *       that poll, so it acts from frame n + 1 on. (On Wayland, GLFW 3.4's
  *       poll reads the compositor's socket only when none of the events read
  *       before, by the buffer swap, is still waiting: those are handed out
@@ -40,6 +42,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <limits.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -332,16 +335,22 @@ static void dispatchWaylandEventsRead(void)
 
 static void waitAtGate(long frame)
 {
-    char paused[4096], go[4096];
+    char partial[4096], paused[4096], go[4096];
     const struct timespec pause = {0, 1000000};
     struct timespec start, now;
     FILE* file;
 
+    snprintf(partial, sizeof partial, "%s/paused-%ld.partial", shim.gateDir, frame);
     snprintf(paused, sizeof paused, "%s/paused-%ld", shim.gateDir, frame);
     snprintf(go, sizeof go, "%s/go-%ld", shim.gateDir, frame);
-    file = fopen(paused, "w");
-    if (file)
+    /* Renamed into place, so that it is never read half written. */
+    file = fopen(partial, "w");
+    if (file) {
+        const struct mallinfo2 heap = mallinfo2();
+        fprintf(file, "heap %zu\n", heap.uordblks + heap.hblkhd);
         fclose(file);
+        rename(partial, paused);
+    }
 
     clock_gettime(CLOCK_MONOTONIC, &start);
     while (!exists(go)) {
