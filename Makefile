@@ -94,7 +94,8 @@ test-sanitize:
 	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure
 
 # Both test commands again, in a fresh minimal root of another Debian release
-# (RELEASE=trixie or bookworm) made with debootstrap in $(BUILD); needs root.
+# (RELEASE=trixie, bookworm, or testing alias forky) made with debootstrap in
+# $(BUILD); needs root.
 test-release:
 	@test -n "$(RELEASE)" || { echo "name a Debian release: make test-release RELEASE=trixie" >&2; exit 2; }
 	sh tools/release-root.sh $(RELEASE) $(BUILD)/release-$(RELEASE)
