@@ -307,6 +307,22 @@ def replaced_by_the_wayland_package():
     return {"libglfw3"} if glfw_builds_conflict() else set()
 
 
+def without_glfw(directory):
+    """This machine's dpkg status as a machine without any GLFW package has it."""
+    stanzas = DPKG_STATUS.read_text(encoding="utf-8").strip("\n").split("\n\n")
+    kept = [stanza for stanza in stanzas if not re.match(r"Package: libglfw3(-[a-z]+)?\n", stanza)]
+    status = directory / "status"
+    status.write_text("\n\n".join(kept) + "\n", encoding="utf-8")
+    return status
+
+
+def test_brings_libglfw3_to_a_machine_without_glfw(deb, tmp_path):
+    # The first of the Depends' alternatives, which every release's archive has.
+    installed, removed, plan = apt_plan(deb, status=without_glfw(tmp_path))
+    assert {PACKAGE, "libglfw3"} <= installed and "libglfw3-wayland" not in installed, plan
+    assert not removed, plan
+
+
 @WAYLAND_PACKAGE_IN_ARCHIVE
 def test_installs_beside_the_wayland_glfw_package(deb):
     installed, removed, plan = apt_plan(deb, "libglfw3-wayland")
