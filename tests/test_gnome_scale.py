@@ -18,8 +18,11 @@ from scene import HEIGHT, TITLE, WIDTH
 ANGLE = 0.3
 # The frame looked at: well before it the compositor has placed the window
 # (on a small monitor it fits the window in as it maps it) and the viewer has
-# taken the size and scale it was given, which takes it a frame or two.
+# taken the size and scale it was given, which takes it a frame or two. The
+# frames after it are drawn at the same size, and the compositor shows the
+# last of them.
 SHOWN = 10
+AFTER_SHOWN = 20
 
 
 def frame_at_scale(viewer, shim, desktop, scale, directory):
@@ -29,11 +32,12 @@ def frame_at_scale(viewer, shim, desktop, scale, directory):
     as the viewer drew it, which must have that size."""
     applied = desktop.mutter.set_scale(scale)
     with scene.ViewerRun(viewer, shim("frameshim"), desktop, directory, start=ANGLE, capture=(SHOWN,),
-                         close_after=SHOWN + 1, gates=(SHOWN,)) as run:
+                         close_after=SHOWN + AFTER_SHOWN, gates=(SHOWN,)) as run:
         run.wait_paused(SHOWN)
-        window, pixels = desktop.shown(run)
+        shown = desktop.shown(run)
         run.go(SHOWN)
         assert run.finish() == 0  # and nothing printed
+    window, pixels = shown()
     return applied, window, pixels, run.frame(SHOWN)
 
 

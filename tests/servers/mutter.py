@@ -216,11 +216,18 @@ class Native(wayland.NativeClient):
         self.chord(run, "Alt_L", "F4")
 
     def shown(self, run):
-        """The window (title and logical size) and the framebuffer size of
-        what the viewer showed last: the frame before the one it waits after
-        (a client's requests reach the compositor when it next reads events)
-        or that one itself."""
-        return self.mutter.wait_in_log(self._mark, wayland.shown_in_log, "the viewer's window shown", run.process)
+        """A function that gives, once the viewer has ended, the window (title
+        and logical size) and the framebuffer size with which the compositor
+        showed its last frame. Asked while the viewer waits between frames:
+        what it shows reaches the compositor only some frames later (GLFW 3.5
+        shows no frame while the compositor is slow to ask for one)."""
+        mark = self._mark
+
+        def last():
+            found = wayland.shown_in_log(self.mutter.log_since(mark))
+            assert found, "the viewer's window was never shown"
+            return found
+        return last
 
 
 class XWayland(scene.XTest):
@@ -275,12 +282,13 @@ class XWayland(scene.XTest):
         self._wmctrl("-c", run.window())
 
     def shown(self, run):
-        """The window and its framebuffer size while the viewer waits between
-        frames: X11 clients draw at scale 1 on this compositor, which scales
-        their windows up on a scaled monitor, and GLFW asks the X server for
-        the window's size each frame."""
+        """A function that gives the window and its framebuffer size as they
+        are now, while the viewer waits between frames: X11 clients draw at
+        scale 1 on this compositor, which scales their windows up on a scaled
+        monitor, and GLFW asks the X server for the window's size each
+        frame."""
         window = self.window(run)
-        return window, (window.width, window.height)
+        return lambda: (window, (window.width, window.height))
 
 
 @pytest.fixture(scope="module")
