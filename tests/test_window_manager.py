@@ -93,6 +93,8 @@ def home_of(desktop, dpy, window):
         xwin.wait_for(dpy, lambda: xwin.frame(dpy, window) == xwin.work_area(dpy),
                       lambda: f"window tiled over the work area {xwin.work_area(dpy)} "
                               f"(its frame is {xwin.frame(dpy, window)})")
+        # The tile's states come in requests after its geometry.
+        desktop.manager.synchronise(dpy)
         return Home(size(window), layout(dpy, window))
     home = Home(START_SIZE, frozenset())
     wait_for_layout(dpy, window, *home, "window as it asked")

@@ -17,6 +17,7 @@ waits for.
 """
 
 import configparser
+import random
 import re
 import shlex
 import shutil
@@ -28,6 +29,7 @@ from typing import Callable, Optional
 import pytest
 from Xlib import X, XK
 from Xlib.ext import xtest
+from Xlib.protocol import event
 
 import xwin
 from conftest import BUILD, SOFTWARE_GL
@@ -67,6 +69,11 @@ class WindowManager:
     # What else it must have done before the tests go on, given the session
     # and a connection to its X server.
     ready: Optional[Callable[["Session", object], bool]] = field(default=None, compare=False)
+    # A round trip through the manager, given a connection to its X server:
+    # once it returns, the server has carried out every request the manager
+    # made before. A tiling manager needs one: it lays a new window out in
+    # several requests, which a client reading them may find half done.
+    synchronise: Optional[Callable[[object], None]] = field(default=None, compare=False)
 
     def argv(self):
         program, *arguments = self.command
@@ -100,6 +107,29 @@ def i3_bar_docked(session, dpy):
     _NET_WM_STRUT_PARTIAL a little after i3 starts): until then a window is
     tiled over the whole screen, and shrinks when the bar comes."""
     return xwin.work_area(dpy)[3] < dpy.screen().height_in_pixels
+
+
+def i3_synchronise(dpy, timeout=START_TIMEOUT):
+    """i3's sync protocol: i3 answers an I3_SYNC client message sent to the
+    root window by sending it back to the window it names, after every
+    request of its own made before it."""
+    root = dpy.screen().root
+    window = root.create_window(0, 0, 1, 1, 0, X.CopyFromParent)
+    sync = dpy.intern_atom("I3_SYNC")
+    token = random.getrandbits(31)
+    root.send_event(event.ClientMessage(window=root, client_type=sync, data=(32, [window.id, token, 0, 0, 0])),
+                    event_mask=X.SubstructureRedirectMask)
+    dpy.flush()
+
+    def answered(received):
+        return (received.type == X.ClientMessage and received.window.id == window.id
+                and received.client_type == sync and received.data[1][1] == token)
+
+    try:
+        xwin.wait_for_event(dpy, answered, "i3's answer to I3_SYNC", timeout)
+    finally:
+        window.destroy()
+        dpy.flush()
 
 
 def kwin_close_bound(session, dpy):
@@ -150,7 +180,7 @@ WINDOW_MANAGERS = [
     # A tiling one: every window takes its share of the screen at once, and
     # there is no maximising or minimising.
     WindowManager("i3", "i3-wm", ("i3",), "alt+shift+q", tiles=True, minimises=False, offers=frozenset(),
-                  configure=i3_configuration, ready=i3_bar_docked),
+                  configure=i3_configuration, ready=i3_bar_docked, synchronise=i3_synchronise),
 ]
 
 

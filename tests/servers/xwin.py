@@ -256,11 +256,12 @@ FROM_PAGER = 2
 NORMAL_STATE, ICONIC_STATE = 1, 3
 
 
-def wait_for(dpy, condition, what, timeout=20.0, process=None):
+def wait_for(dpy, condition, what, timeout=20.0, process=None, received=None):
     """Waits until `condition()` holds, looking again each time an event
-    arrives for this connection; callers select the events that report the
-    change (see watch). Fails if `process` exits first. `what` may be a
-    function, that says what was waited for as things stand at the failure."""
+    arrives for this connection (given to `received`, where named); callers
+    select the events that report the change (see watch). Fails if `process`
+    exits first. `what` may be a function, that says what was waited for as
+    things stand at the failure."""
     deadline = time.monotonic() + timeout
     while not condition():
         said = what() if callable(what) else what
@@ -270,10 +271,19 @@ def wait_for(dpy, condition, what, timeout=20.0, process=None):
         if remaining <= 0:
             raise AssertionError(f"no {said} within {timeout} s")
         # Bounded short as well, for changes that come without an event.
-        ready, _, _ = select.select([dpy.fileno()], [], [], min(remaining, 0.05))
-        if ready:
-            for _ in range(dpy.pending_events()):
-                dpy.next_event()
+        select.select([dpy.fileno()], [], [], min(remaining, 0.05))
+        # Whether the socket was ready or not: an event read in with a reply
+        # waits in the connection's queue, where select cannot see it.
+        for _ in range(dpy.pending_events()):
+            event = dpy.next_event()
+            if received is not None:
+                received(event)
+
+
+def wait_for_event(dpy, wanted, what, timeout=20.0):
+    """Waits for an event on this connection for which `wanted(event)` holds."""
+    arrived = []
+    wait_for(dpy, lambda: any(arrived), what, timeout, received=lambda event: arrived.append(wanted(event)))
 
 
 def watch(dpy, window):
