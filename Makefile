@@ -93,12 +93,13 @@ test-sanitize:
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure
 
-# Both test commands again, in a fresh minimal root of another Debian release
-# (RELEASE=trixie, bookworm, or testing alias forky) made with debootstrap in
-# $(BUILD); needs root.
+# Both test commands again (or those RELEASE_TESTS names), in a fresh minimal
+# root of another Debian release (RELEASE=trixie, bookworm, or testing alias
+# forky) made with debootstrap in $(BUILD); needs root.
+RELEASE_TESTS ?= test test-sanitize
 test-release:
 	@test -n "$(RELEASE)" || { echo "name a Debian release: make test-release RELEASE=trixie" >&2; exit 2; }
-	sh tools/release-root.sh $(RELEASE) $(BUILD)/release-$(RELEASE)
+	sh tools/release-root.sh $(RELEASE) $(BUILD)/release-$(RELEASE) 'make $(RELEASE_TESTS)'
 
 # The viewer cross-built for another Debian architecture (ARCH=arm64, or
 # s390x, big-endian), and the tests that need only an X server run against it
