@@ -83,16 +83,8 @@ fi
 cp -L /etc/resolv.conf "$root/etc/resolv.conf"
 
 # The project as a fresh clone would have it, with any changes not yet
-# committed: every file git tracks or would track, none that it ignores (or,
-# in a copy without git's records, every file but build trees). A reused root
-# keeps its build trees, for a quicker next run.
-mkdir -p "$root/root/varnel-engine"
-if git -C "$project" rev-parse --git-dir >/dev/null 2>&1; then
-    (cd "$project" && git ls-files -z --cached --others --exclude-standard --deduplicate) |
-        (cd "$project" && xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh)
-else
-    (cd "$project" && find . \( -name 'build*' -o -name __pycache__ \) -prune -o -type f -print0)
-fi | (cd "$project" && tar --null -T - -cf -) | tar -C "$root/root/varnel-engine" -xf -
+# committed. A reused root keeps its build trees, for a quicker next run.
+sh "$project/tools/export-tree.sh" "$root/root/varnel-engine"
 
 # Nothing mounted in the namespace may reach the machine's own: its mounts
 # are made private first. The root becomes the namespace's own root
