@@ -8,6 +8,8 @@ from functools import lru_cache
 
 import pytest
 
+from conftest import BUILD, REPO
+
 pytestmark = pytest.mark.skipif(os.environ.get("VARNEL_SANITIZED") == "1",
                                 reason="the sanitizers' build leaves fortification out by design")
 
@@ -136,9 +138,17 @@ def check_stack_not_executable(binary):
     assert flags is not None and "E" not in flags.replace(" ", ""), f"stack segment flags: {flags}"
 
 
+def check_no_build_paths(binary):
+    """Where the tree was checked out and built leaves no trace in the
+    binary, its debug info included: rebuilt elsewhere, it is the same."""
+    contents = binary.read_bytes()
+    for tree in {REPO, BUILD}:
+        assert str(tree).encode() not in contents, f"{binary} names {tree}"
+
+
 @pytest.mark.parametrize("check", [check_pie, check_full_relro, check_stack_protector, check_fortify,
-                                   check_stack_not_executable],
+                                   check_stack_not_executable, check_no_build_paths],
                          ids=["PIE", "full RELRO", "stack protector", "_FORTIFY_SOURCE=2",
-                              "non-executable stack"])
+                              "non-executable stack", "no build paths"])
 def test_binary_is_hardened(viewer, check):
     check(viewer)
