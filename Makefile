@@ -13,9 +13,6 @@ RUN_PACKAGES := $(BUILD_PACKAGES) libglx-mesa0 libgl1-mesa-dri xvfb python3-xlib
 # Where GLFW draws its title bar on Wayland through libdecor (GLFW 3.4), the
 # plugin that draws it, which apt's usual install brings with libdecor.
 DECORATIONS := --recommends-of libdecor-0-0
-# dpkg-shlibdeps (dpkg-dev) works out the .deb's Depends; it reads ELF files
-# with binutils.
-PACKAGE_PACKAGES := $(BUILD_PACKAGES) dpkg-dev binutils
 # GNOME's compositor for the Wayland tests: what the mutter package depends on
 # but for zenity (Debian 12's mutter pulls it in; the package itself is
 # unpacked privately, see tests/CMakeLists.txt), a session bus to run it in,
@@ -78,9 +75,10 @@ run:
 	@$(PYTHON) tools/run_viewer.py $(BUILD)/varnel-engine $(BUILD)/screenshot.png $(BUILD)/turn.apng
 
 # The suite is registered with CTest (tests/CMakeLists.txt), one test per test
-# file, with the environment its build needs.
+# file, with the environment its build needs; the install tests build the
+# Debian package as make package does.
 test:
-	@sh tools/ensure-packages.sh $(DECORATIONS) $(MUTTER_DEPENDENCIES) $(WINDOW_MANAGER_DEPENDENCIES) $(LABWC) $(TEST_PACKAGES)
+	@sh tools/ensure-packages.sh $(DECORATIONS) $(MUTTER_DEPENDENCIES) $(WINDOW_MANAGER_DEPENDENCIES) $(LABWC) --build-dependencies-of . $(TEST_PACKAGES)
 	cmake -S . -B $(BUILD) -DVARNEL_BUILD_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure
@@ -110,11 +108,10 @@ test-arch:
 	@sh tools/test-arch.sh --check "$(ARCH)"
 	sh tools/release-root.sh $(RELEASE) $(BUILD)/arch-$(ARCH)-$(RELEASE) 'sh tools/test-arch.sh $(ARCH)'
 
-# The .deb lands in $(BUILD), named by CPack's Debian convention.
+# The Debian source package and the .deb built from it, in $(BUILD); what
+# debian/control needs to build them is installed first.
 package:
-	@sh tools/ensure-packages.sh $(PACKAGE_PACKAGES)
-	@$(MAKE) --no-print-directory build
-	cd $(BUILD) && cpack -G DEB
+	@sh tools/build-package.sh $(BUILD)
 
 # The viewer against a plain C program making the same GL calls, beside a
 # window that only clears; results in $(BUILD)/bench.

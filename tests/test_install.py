@@ -1,6 +1,7 @@
 """The program as a desktop receives it: `cmake --install` into a scratch prefix
-and the .deb that CPack makes, each checked with the tools a distribution
-checks them with (desktop-file-validate, appstreamcli, lintian, dpkg).
+and the .deb that Debian's package build makes from the source package (as
+`make package` does), each checked with the tools a distribution checks them
+with (desktop-file-validate, appstreamcli, lintian, dpkg).
 
 Both trees come from one set of install rules, so each check on the files runs
 on both: a file that reaches one and not the other is a fault in itself. How
@@ -21,7 +22,7 @@ from pathlib import Path
 import pytest
 
 import xwin
-from conftest import BUILD
+from conftest import BUILD, REPO
 
 # The package ships the plain Release program; a sanitized build links the
 # sanitizer runtimes and would be packaged with them.
@@ -62,17 +63,11 @@ def checked(*command, **kwargs):
 
 
 @pytest.fixture(scope="module")
-def cpack_config():
-    config = BUILD / "CPackConfig.cmake"
-    if not config.is_file():
-        pytest.fail(f"{config} is missing: configure and build first (make test does)")
-    return config
-
-
-@pytest.fixture(scope="module")
-def cmake_prefix(tmp_path_factory, cpack_config):
+def cmake_prefix(tmp_path_factory):
     """A scratch `cmake --install`, which must not clobber the manifest a user
     needs to uninstall a real install with."""
+    if not (BUILD / "cmake_install.cmake").is_file():
+        pytest.fail(f"{BUILD} holds no configured build: configure and build first (make test does)")
     prefix = tmp_path_factory.mktemp("prefix")
     manifest = BUILD / "install_manifest.txt"
     saved = manifest.read_bytes() if manifest.exists() else None
@@ -87,11 +82,18 @@ def cmake_prefix(tmp_path_factory, cpack_config):
 
 
 @pytest.fixture(scope="module")
-def deb(tmp_path_factory, cpack_config):
-    out = tmp_path_factory.mktemp("deb")
-    checked("cpack", "-G", "DEB", "--config", cpack_config, "-B", out)
-    packages = list(out.glob("*.deb"))
-    assert len(packages) == 1, f"cpack made {packages}"
+def package_build(tmp_path_factory):
+    """The directory where the packages were built from source, as `make
+    package` builds them: the source package, the .deb, the .changes."""
+    out = tmp_path_factory.mktemp("package")
+    checked("sh", REPO / "tools/build-package.sh", out)
+    return out
+
+
+@pytest.fixture(scope="module")
+def deb(package_build):
+    packages = list(package_build.glob(f"{PACKAGE}_*.deb"))
+    assert len(packages) == 1, f"the package build made {packages}"
     return packages[0]
 
 
@@ -198,13 +200,56 @@ def test_metainfo_validates_with_its_desktop_entry(prefix):
     assert component.findtext("id") == APP_ID
 
 
-def test_release_notes_name_the_packaged_version(deb_root, control):
+def test_release_notes_and_manual_name_the_packaged_version(deb_root, control):
     component = ElementTree.parse(deb_root / f"usr/share/metainfo/{APP_ID}.metainfo.xml").getroot()
     newest_release = component.find("releases/release").get("version")
     with gzip.open(deb_root / f"usr/share/doc/{PACKAGE}/changelog.gz", "rt", encoding="utf-8") as changelog:
         newest_entry = re.match(rf"{PACKAGE} \(([^)]+)\)", changelog.readline())
     assert newest_entry, "the changelog does not start with an entry for the package"
-    assert (newest_release, newest_entry.group(1)) == (control["Version"], control["Version"])
+    # The manual's header carries the version the build itself was given.
+    with gzip.open(deb_root / "usr/share/man/man1/varnel-engine.1.gz", "rt", encoding="utf-8") as manual:
+        header = re.match(r'\.TH \S+ \d \S+ "Varnel Engine ([^"]+)"', manual.readline())
+    assert header, "the manual page does not start with a .TH line naming the program's version"
+    assert (newest_release, newest_entry.group(1), header.group(1)) == (control["Version"],) * 3
+
+
+def copyright_paragraphs(path):
+    """The paragraphs of a machine-readable copyright file, each a dict of
+    its fields, a field's continuation lines joined to it with newlines."""
+    paragraphs = []
+    for block in re.split(r"\n\s*\n", path.read_text(encoding="utf-8").strip()):
+        fields, name = {}, None
+        for line in block.splitlines():
+            if line.startswith((" ", "\t")):
+                fields[name] += "\n" + line
+            else:
+                name, _, value = line.partition(":")
+                fields[name] = value.strip()
+        paragraphs.append(fields)
+    return paragraphs
+
+
+def licence_text(field):
+    """The text of a License field after its first line, as written out."""
+    _, _, body = field.partition("\n")
+    return "\n".join("" if line.strip() == "." else line[1:] for line in body.splitlines())
+
+
+def test_copyright_carries_the_licence_and_names_real_files(prefix):
+    _header, *paragraphs = copyright_paragraphs(prefix / f"share/doc/{PACKAGE}/copyright")
+    license_file = (REPO / "LICENSE").read_text(encoding="utf-8")
+    holder = re.search(r"^Copyright \(c\) (.+)$", license_file, re.MULTILINE).group(1)
+    grant = license_file[license_file.index("Permission is hereby granted"):].strip()
+
+    everything = next(paragraph for paragraph in paragraphs if paragraph.get("Files") == "*")
+    assert everything["Copyright"] == holder
+    assert everything["License"].split("\n")[0] == "Expat"
+    assert licence_text(everything["License"]) == grant, "the copyright file's Expat text is not LICENSE's"
+    # A stanza for a file that was renamed or removed would leave the file
+    # it meant under the wrong licence.
+    for paragraph in paragraphs:
+        for pattern in paragraph["Files"].split():
+            assert any(path.is_file() for path in REPO.glob(pattern)), f"Files: {pattern} names no file of the source"
 
 
 def test_control_names_the_package_for_this_machine(control):
@@ -338,8 +383,10 @@ def test_stays_installed_when_the_wayland_glfw_package_comes(control, tmp_path):
     assert removed == replaced_by_the_wayland_package(), plan
 
 
-def test_lintian_finds_no_errors(deb):
-    result = run("lintian", "--info", deb)
+def test_lintian_finds_no_errors(package_build):
+    # The .changes names the source package and every binary one.
+    changes = next(package_build.glob(f"{PACKAGE}_*.changes"))
+    result = run("lintian", "--info", "--allow-root", changes)
     errors = [line for line in result.stdout.splitlines() if line.startswith("E:")]
     assert not errors, result.stdout
     # lintian exits 2 when it could not check at all; 1 only means tags.

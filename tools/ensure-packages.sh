@@ -4,7 +4,7 @@
 #
 #   ensure-packages.sh [--dependencies-of PACKAGE [--but NAME]...]
 #                      [--recommends-of PACKAGE]... [--where-offered PACKAGE]...
-#                      PACKAGE...
+#                      [--build-dependencies-of DIRECTORY] PACKAGE...
 #
 # --dependencies-of adds what PACKAGE depends on, as this release's archive
 # has it, but for the names given with --but: the libraries of a program that
@@ -16,6 +16,9 @@
 # to stay small.
 # --where-offered adds PACKAGE where this release's archive has it, and
 # passes over it where it has not: a program that came with a later release.
+# --build-dependencies-of adds what the Debian source package in DIRECTORY
+# (its debian/control) needs to build, build-essential among it, as apt-get
+# build-dep resolves it, and dpkg-dev, which checks them.
 # Of alternatives, the first is taken, and of a virtual package, its first
 # provider.
 set -eu
@@ -24,12 +27,14 @@ of=""
 but=" "
 recommended_by=""
 offered_only=""
+source_tree=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --dependencies-of) of="$of $2"; shift 2 ;;
         --but) but="$but$2 "; shift 2 ;;
         --recommends-of) recommended_by="$recommended_by $2"; shift 2 ;;
         --where-offered) offered_only="$offered_only $2"; shift 2 ;;
+        --build-dependencies-of) source_tree=$(cd "$2" && pwd); shift 2 ;;
         *) break ;;
     esac
 done
@@ -138,6 +143,9 @@ for package in $offered_only; do
         wanted="$wanted $package"
     fi
 done
+if [ -n "$source_tree" ]; then
+    wanted="$wanted dpkg-dev"
+fi
 for package in $of; do
     dependencies=$(related Depends "$package")
     if [ -z "$dependencies" ]; then
@@ -162,3 +170,15 @@ for package in $recommended_by; do
 done
 # shellcheck disable=SC2086
 install $recommended
+
+# dpkg-checkbuilddeps says nothing and succeeds when all is there.
+if [ -n "$source_tree" ] && ! (cd "$source_tree" && dpkg-checkbuilddeps >/dev/null 2>&1); then
+    echo "Installing what $source_tree/debian/control needs to build"
+    if [ "$as_root" = none ]; then
+        echo "Cannot install packages without root. Run this, then try again:" >&2
+        echo "  sudo apt-get update && sudo apt-get build-dep -y $source_tree" >&2
+        exit 1
+    fi
+    update
+    apt_get build-dep -y -qq --no-install-recommends "$source_tree" >/dev/null
+fi
