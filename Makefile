@@ -58,7 +58,7 @@ TEST_PACKAGES += xkb-data x11-xkb-utils
 # matplotlib.
 BENCH_PACKAGES := $(RUN_PACKAGES) valgrind python3-matplotlib
 
-.PHONY: all build run test test-sanitize test-release test-arch package bench clean
+.PHONY: all build run test test-sanitize test-release test-arch package check-package bench clean
 
 all: build
 
@@ -112,6 +112,14 @@ test-arch:
 # debian/control needs to build them is installed first.
 package:
 	@sh tools/build-package.sh $(BUILD)
+
+# Debian's package pipeline, the jobs Salsa CI runs (builds from source for
+# amd64 and i386 and across to arm64, lintian, blhc, piuparts, autopkgtest,
+# reprotest), in a fresh root of each release in RELEASES made in $(BUILD);
+# prints each job's verdict and time. Needs root.
+RELEASES ?= bookworm trixie forky
+check-package:
+	sh tools/check-package.sh $(BUILD) $(RELEASES)
 
 # The viewer against a plain C program making the same GL calls, beside a
 # window that only clears; results in $(BUILD)/bench.
