@@ -207,11 +207,12 @@ test_installed() {
 # Two builds of the source package on this system, the second varied (see
 # reprotest's --vary), compared byte for byte: first with the variations
 # Salsa CI uses, which leave time and the build path alone, then with all
-# of them, the second build as another user.
+# of them, the second build as another user. The CPUs it varies over are
+# those this run may use.
 reproduce() {
     store=$out/$1
     shift
-    as_builder reprotest --min-cpus "$(nproc --all)" --store-dir "$store" --verbosity=1 "$@" "$dsc" -- null
+    as_builder reprotest --min-cpus "$(nproc)" --store-dir "$store" --verbosity=1 "$@" "$dsc" -- null
 }
 reproduce_as_salsa() {
     apt-get build-dep -y -qq "$dsc" >/dev/null
