@@ -228,20 +228,49 @@ class Frame:
         return np.array([xs.mean() + 0.5, ys.mean() + 0.5]), xs.size
 
 
-def outline_mismatches(frame, outline, margin=1.5, limit=8):
-    """Pixels that disagree with the square's outline by more than `margin`:
-    inside, anything but the square or an axis in front of it; outside, any
-    square colour. Returns (count, a few examples)."""
-    inside = signed_distance_inside(frame.centres(), outline)
-    square = frame.square_mask()
-    axis = np.zeros_like(square)
+def axis_mask(frame):
+    """Pixels in any axis's colour."""
+    axis = np.zeros(frame.pixels.shape[:2], dtype=bool)
     for _, colour in AXES.values():
         axis |= frame.colour_mask(colour)
-    wrong = ((inside >= margin) & ~square & ~axis) | ((inside <= -margin) & square)
+    return axis
+
+
+def disagreeing(inside, square, axis, margin):
+    """Where pixels at `inside` from the outline disagree with it by more than
+    `margin`: inside, anything but the square or an axis in front of it;
+    outside, any square colour."""
+    return ((inside >= margin) & ~square & ~axis) | ((inside <= -margin) & square)
+
+
+def outline_mismatches(frame, outline, margin=1.5, limit=8):
+    """Pixels that disagree with the square's outline by more than `margin`
+    (see disagreeing). Returns (count, a few examples)."""
+    inside = signed_distance_inside(frame.centres(), outline)
+    wrong = disagreeing(inside, frame.square_mask(), axis_mask(frame), margin)
     ys, xs = np.nonzero(wrong)
     examples = [f"({x}, {y}) {'inside' if inside[y, x] > 0 else 'outside'}: {frame.at((x, y))}"
                 for x, y in zip(xs[:limit], ys[:limit])]
     return xs.size, examples
+
+
+def fitted_spin(frame, spins, position=(0.0, 0.0, 0.0), margin=1.5):
+    """The spin, of `spins`, whose outline the square in the frame matches
+    best, for a frame taken on a clock that cannot be set; and how many
+    pixels disagree with it, as outline_mismatches counts them. Only pixels
+    near some outline are measured for each spin: any square colour further
+    out disagrees with every one."""
+    outlines = [square_outline(position, spin, frame.width, frame.height) for spin in spins]
+    corners = np.concatenate(outlines)
+    low = np.maximum(np.floor(corners.min(axis=0) - margin) - 1, 0).astype(int)
+    high = np.minimum(np.ceil(corners.max(axis=0) + margin) + 1, [frame.width, frame.height]).astype(int)
+    region = (slice(low[1], high[1]), slice(low[0], high[0]))
+    square = frame.square_mask()
+    beyond = np.count_nonzero(square) - np.count_nonzero(square[region])
+    centres, square, axis = frame.centres()[region], square[region], axis_mask(frame)[region]
+    count, spin = min((np.count_nonzero(disagreeing(signed_distance_inside(centres, outline), square, axis, margin)),
+                       spin) for spin, outline in zip(spins, outlines))
+    return float(spin), int(count + beyond)
 
 
 def check_square_proportions(frame, angle):

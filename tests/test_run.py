@@ -38,14 +38,9 @@ def headless(viewer, xserver, tmp_path_factory):
 
 
 def fitted_spin(frame, around, spread=0.25, step=0.025):
-    """The spin whose outline the square in the frame matches best, and the
-    number of pixels that disagree with it."""
-    fits = []
-    for angle in around + np.arange(-spread, spread + step / 2, step):
-        count, _ = scene.outline_mismatches(frame, scene.square_outline(angle=angle))
-        fits.append((count, angle))
-    count, angle = min(fits)
-    return angle, count
+    """The spin near `around` whose outline the square in the frame matches
+    best, and the number of pixels that disagree with it."""
+    return scene.fitted_spin(frame, around + np.arange(-spread, spread + step / 2, step))
 
 
 def test_names_both_pictures_in_one_line(headless):
