@@ -78,15 +78,14 @@ setup() {
     for user in "$builder" "$other_builder"; do
         id "$user" >/dev/null 2>&1 || useradd --create-home --shell /bin/sh "$user"
     done
-    # Debian 12's sbuild wants its users in its group, whatever
-    # the chroot mode.
+    # Debian 12's sbuild wants its users in its group, whatever the chroot
+    # mode.
     if getent group sbuild >/dev/null; then
         usermod --append --groups sbuild "$builder"
     fi
     # The ids that sbuild's, autopkgtest's and mmdebstrap's user namespaces map.
     grep -q "^$builder:" /etc/subuid || usermod --add-subuids 100000-165535 --add-subgids 100000-165535 "$builder"
-    # reprotest varies the user, the host and domain names and the kernel's
-    # personality through sudo.
+    # reprotest varies the user and the host and domain names through sudo.
     echo "$builder ALL=(ALL:ALL) NOPASSWD: ALL" >/etc/sudoers.d/varnel-builder
     chmod 0440 /etc/sudoers.d/varnel-builder
     # Debian 12's reprotest runs sudo -h localhost, which Debian 12's sudo
@@ -105,8 +104,10 @@ SUDO
     fi
     # reprotest's file-ordering variation mounts disorderfs, a FUSE file
     # system, as the builder; the machine's /dev/fuse is root's alone, so
-    # this namespace gets a node of its own that anyone may open.
-    [ -e /run/varnel-fuse ] || mknod -m 0666 /run/varnel-fuse c 10 229
+    # this namespace gets a node of its own, of the same device, that anyone
+    # may open.
+    [ -e /run/varnel-fuse ] ||
+        mknod -m 0666 /run/varnel-fuse c "$((0x$(stat -c %t /dev/fuse)))" "$((0x$(stat -c %T /dev/fuse)))"
     mount --bind /run/varnel-fuse /dev/fuse
     # fusermount reads the mounts from /etc/mtab, which a booted system has.
     [ -e /etc/mtab ] || ln -s ../proc/self/mounts /etc/mtab
