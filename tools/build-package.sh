@@ -16,6 +16,9 @@ project=$(cd "$(dirname "$0")/.." && pwd)
 out=$1
 
 sh "$project/tools/ensure-packages.sh" --build-dependencies-of "$project"
+# The time of the package is the changelog's, as on Debian's own builders,
+# whatever time a shell around this may ask for.
+unset SOURCE_DATE_EPOCH
 name=$(dpkg-parsechangelog -l "$project/debian/changelog" -S Source)
 version=$(dpkg-parsechangelog -l "$project/debian/changelog" -S Version)
 architecture=$(dpkg --print-architecture)
