@@ -23,8 +23,7 @@ for release; do
     root=$directory/package-$release
     jobs=$directory/package-$release.jobs
     begin=$(date +%s)
-    sh "$project/tools/release-root.sh" --pivot-root "$release" "$root" \
-        "sh tools/package-pipeline.sh $inside" || status=1
+    sh "$project/tools/release-root.sh" "$release" "$root" "sh tools/package-pipeline.sh $inside" || status=1
     elapsed=$(($(date +%s) - begin))
     if [ -s "$root$inside/jobs" ]; then
         # What the pipeline's jobs did not take went on making the root.

@@ -7,8 +7,8 @@
 #
 #   package-pipeline.sh DIRECTORY
 #
-# Meant for a fresh root of a release that it may change at will, entered as
-# root with pivot_root (release-root.sh --pivot-root makes one): it installs
+# Meant for a fresh root of a release that it may change at will, made the
+# root of its namespace with pivot_root (release-root.sh makes one): it installs
 # the tools, adds the users the jobs run as, and makes the chroot tarballs
 # with mmdebstrap from the root's own apt sources; sbuild and autopkgtest
 # then make user namespaces of their own. DIRECTORY gets the packages, a log
@@ -70,6 +70,10 @@ as_builder() {
 }
 
 setup() {
+    if ! unshare --user --map-root-user true 2>/dev/null; then
+        echo "no user namespace can be made here (a chroot?), and sbuild's and autopkgtest's unshare modes need one" >&2
+        exit 1
+    fi
     sh "$project/tools/ensure-packages.sh" sbuild mmdebstrap uidmap arch-test zstd iproute2 \
         lintian blhc piuparts autopkgtest reprotest diffoscope-minimal disorderfs faketime sudo \
         python3 debhelper
