@@ -1,13 +1,15 @@
 """The viewer on Wayland compositors, each compositor and way of running the
 viewer on it a row of one table (DESKTOPS): natively and through the
-compositor's XWayland, its title and size, its frames, the compositor's
-maximise and full screen and the frames after each and after their undoing,
-held keys, and each way the compositor offers to close it, with exit status
-0 and nothing printed.
+compositor's XWayland, its title and size, its frames at the output's scale,
+the changes the compositor makes to the window (maximise and full screen and
+their undoing, resizes) and the frame after each, held keys, each way the
+compositor offers to close it, with exit status 0 and nothing printed, and
+a close request while the compositor hides the window.
 
 Each compositor's module in tests/servers starts it and gives a client
 object for each kind of row: it drives the window as the compositor's user
-would and says what the compositor offers (its closings). The frame shim
+would and says what the compositor offers (its closings, its changes, its
+scale, whether it hides a window, a keyboard that takes any keymap). The frame shim
 scripts the clock, captures frames and holds the program between presenting
 a frame and polling events while the compositor or a key acts.
 """
@@ -23,7 +25,7 @@ import sway
 import weston
 from labwc import labwc_native, labwc_xwayland  # noqa: F401  (fixtures)
 from scene import HEIGHT, TITLE, WIDTH
-from sway import sway_native  # noqa: F401  (fixture)
+from sway import sway_native, sway_xwayland  # noqa: F401  (fixtures)
 from weston import weston_native, weston_xwayland  # noqa: F401  (fixtures)
 
 ANGLE = 0.3
@@ -37,6 +39,8 @@ DESKTOPS = {
     "labwc xwayland": ("labwc_xwayland", labwc.XWayland),
     "weston native": ("weston_native", weston.Native),
     "weston xwayland": ("weston_xwayland", weston.XWayland),
+    "sway native": ("sway_native", sway.Native),
+    "sway xwayland": ("sway_xwayland", sway.XWayland),
 }
 
 
@@ -68,25 +72,31 @@ def test_window_has_its_title_and_size_and_closes_with_0(viewer, request, tmp_pa
                 desktop.release(run, ["Escape"])
 
 
+def pixels(desktop, logical):
+    """The framebuffer of a window of `logical` size at the row's scale."""
+    return tuple(desktop.scale * side for side in logical)
+
+
 def test_frame_is_right(viewer, shim, desktop, tmp_path):
-    with scene.ViewerRun(viewer, shim("frameshim"), desktop, tmp_path, start=ANGLE, capture=(FIRST,),
-                         close_after=FIRST + 1) as run:
+    """A frame once drawn at the output's scale, which fills its framebuffer:
+    the window's size at that scale."""
+    first = desktop.drawn_at_scale
+    with scene.ViewerRun(viewer, shim("frameshim"), desktop, tmp_path, start=ANGLE, capture=(first,),
+                         close_after=first + 1) as run:
         assert run.finish() == 0
-    scene.check_frame(run.frame(FIRST), ANGLE, (WIDTH, HEIGHT))
-
-
-# Each in turn in one run, the viewer held after the frame before each.
-CHANGES = ["maximise", "unmaximise", "full_screen", "leave_full_screen"]
+    scene.check_frame(run.frame(first), ANGLE, pixels(desktop, (WIDTH, HEIGHT)))
 
 
 def test_next_frame_after_each_change_fills_the_window_unstretched(viewer, shim, desktop, tmp_path):
-    gates = [FIRST + 2 * n for n in range(len(CHANGES))]
+    """Each of the row's changes in turn in one run, the viewer held after
+    the frame before each; each gives the size of the frame after it."""
+    gates = [desktop.drawn_at_scale + 2 * n for n in range(len(desktop.changes))]
     captures = [gate + 1 for gate in gates]
     with scene.ViewerRun(viewer, shim("frameshim"), desktop, tmp_path, start=ANGLE, capture=captures,
                          close_after=captures[-1] + 1, gates=gates) as run:
         desktop.window(run)
         sizes = []
-        for gate, change in zip(gates, CHANGES):
+        for gate, change in zip(gates, desktop.changes):
             run.wait_paused(gate)
             sizes.append(getattr(desktop, change)(run))
             run.go(gate)
@@ -102,13 +112,58 @@ def test_held_keys_move_the_square_until_released(viewer, shim, desktop, tmp_pat
                           first + LAST - FIRST, keyboard=desktop)
 
 
+HELD = 2
+# Each key in turn, so that every stage leaves the square somewhere new.
+SEQUENCE = ["d", "e", "s", "a", "q", "w"]
+
+
+def keys_in_turn(viewer, frameshim, desktop, directory, positions, first, held, step):
+    """One run: each key (by its US position) in turn held from the poll
+    after frame firsts[n] for `held` frames, followed by two frames of rest,
+    with the clock stepping by `step`; then Escape, which ends the viewer
+    with 0. Returns the run and firsts, for scene.check_layout_keys."""
+    firsts = [first + (held + 2) * n for n in range(len(positions) + 1)]
+    marks = sorted({frame for first in firsts for frame in (first, first + held)})
+    with scene.ViewerRun(viewer, frameshim, desktop, directory, step=step, capture=marks, gates=marks) as run:
+        for position, first in zip(positions, firsts):
+            scene.hold(run, [position], first, first + held, desktop)
+        run.wait_paused(firsts[-1])
+        try:
+            desktop.press(run, ["Escape"])
+            run.go(firsts[-1])
+            assert run.finish() == 0
+        finally:
+            desktop.release(run, ["Escape"])
+    return run, firsts
+
+
+def test_each_key_in_turn_moves_the_square_and_its_release_stops_it(viewer, shim, desktop, tmp_path):
+    """With the scripted clock every frame a key is held moves the square
+    STEP along its direction, and none after its release does."""
+    run, firsts = keys_in_turn(viewer, shim("frameshim"), desktop, tmp_path, SEQUENCE, desktop.settled, HELD, STEP)
+    moved = scene.check_layout_keys(run, [(key, key) for key in SEQUENCE], firsts, HELD, STEP)
+    scene.check_centre(run.frame(firsts[-1]), moved)
+
+
+# The rows whose compositor hides a window and shows it again.
+HIDING = {name: row for name, row in DESKTOPS.items() if hasattr(row[1], "hide")}
+
+
+@pytest.mark.parametrize("name", HIDING)
+def test_close_request_while_hidden(viewer, shim, request, tmp_path, wayland_glfw_version, name):
+    """Hidden by the compositor, the window is closed by its first closing
+    (see scene.close_while_hidden)."""
+    desktop = request.getfixturevalue(HIDING[name][0])
+    scene.close_while_hidden(viewer, shim("frameshim"), desktop, tmp_path,
+                             wayland_glfw_version if desktop.kind == "native" else None, hide=desktop.hide,
+                             close=lambda run: desktop.close_by(run, desktop.closings[0]), show=desktop.show)
+
+
 # --- keyboards that are not US (scene.LAYOUTS) ---------------------------
 
-HELD = 3
-# The rows whose keyboard can carry any keymap, a virtual keyboard's, and
-# sway's (as test_sway.py runs it), which is there on every release.
-KEYMAP_DESKTOPS = {**{name: row for name, row in DESKTOPS.items() if hasattr(row[1], "keymap")},
-                   "sway native": ("sway_native", sway.NativeClient)}
+LAYOUT_HELD = 3
+# The rows whose keyboard can carry any keymap, a virtual keyboard's.
+KEYMAP_DESKTOPS = {name: row for name, row in DESKTOPS.items() if hasattr(row[1], "keymap")}
 
 
 def compiled_keymap(layout, variant, path):
@@ -134,28 +189,16 @@ def label(keymap, position):
 @pytest.mark.parametrize("name", KEYMAP_DESKTOPS)
 def test_keys_go_by_position_on_every_layout(viewer, shim, request, tmp_path, name, layout, keys):
     """One run with the keyboard in `layout`: each of its keys in turn, held
-    for HELD frames and followed by two frames of rest, then Escape, which
-    closes. Each key moves the square as its position says, whatever its
-    label, and no further; a viewer that went by labels would move it
-    otherwise on AZERTY and on Dvorak."""
+    for LAYOUT_HELD frames (see keys_in_turn). Each key moves the square as
+    its position says, whatever its label, and no further; a viewer that
+    went by labels would move it otherwise on AZERTY and on Dvorak."""
     desktop = request.getfixturevalue(KEYMAP_DESKTOPS[name][0])
     path = tmp_path / "keymap.xkb"
     keymap = compiled_keymap(*layout, path)
     assert [(label(keymap, position), position) for _, position in keys] == keys, "the keymap's labels"
     assert label(keymap, "Escape") == "Escape"
-    firsts = [FIRST + (HELD + 2) * n for n in range(len(keys) + 1)]
-    marks = sorted({frame for first in firsts for frame in (first, first + HELD)})
     with desktop.keymap(path):
-        with scene.ViewerRun(viewer, shim("frameshim"), desktop, tmp_path, step=scene.LAYOUT_STEP, capture=marks,
-                             gates=marks) as run:
-            for (_, position), first in zip(keys, firsts):
-                scene.hold(run, [position], first, first + HELD, desktop)
-            run.wait_paused(firsts[-1])
-            try:
-                desktop.press(run, ["Escape"])
-                run.go(firsts[-1])
-                assert run.finish() == 0
-            finally:
-                desktop.release(run, ["Escape"])
-    moved = scene.check_layout_keys(run, keys, firsts, HELD, scene.LAYOUT_STEP)
+        run, firsts = keys_in_turn(viewer, shim("frameshim"), desktop, tmp_path, [position for _, position in keys],
+                                   FIRST, LAYOUT_HELD, scene.LAYOUT_STEP)
+    moved = scene.check_layout_keys(run, keys, firsts, LAYOUT_HELD, scene.LAYOUT_STEP)
     scene.check_centre(run.frame(firsts[-1]), moved)

@@ -157,6 +157,8 @@ class LabwcRequests:
     """What a task bar asks labwc for, of either kind of window; `_request`
     does one and returns what the next frame's size is found by."""
 
+    changes = wayland.MAXIMISE_AND_FULL_SCREEN
+
     def maximise(self, run):
         def check(size):
             # The output's width, and its height less labwc's title bar.

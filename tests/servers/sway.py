@@ -123,12 +123,81 @@ class Sway:
             time.sleep(0.02)
 
 
-class NativeClient:
-    """A client on sway's Wayland socket, loading Debian's Wayland build of
-    GLFW in place of the X11 one the viewer is linked against."""
+# sway's `resize set` takes the size of the whole floating container, title
+# bar and borders included; the window gets what is left, as the tree
+# shows, at most this much less on each side.
+RESIZES = {"taller": (500, 700), "wider": (1000, 400)}
+BORDERS_AT_MOST = 40
+SHOWN_WORKSPACE, HIDDEN_WORKSPACE = "1", "2"
 
+
+def logical_size(view):
+    return view["window_rect"]["width"], view["window_rect"]["height"]
+
+
+class SwayWindow:
+    """What sway does to the viewer's window of either kind, as a user's key
+    bindings of sway's would: close it (`kill`), resize it, hide it on
+    another workspace. A subclass gives `sway`, `shell`, `scale` and
+    wait_for_size."""
+
+    closings = ("kill",)
+    changes = tuple(RESIZES)
+
+    def _shown_workspace(self):
+        """Each viewer starts on the shown workspace, whatever a test that
+        hid one before it left."""
+        self.sway.msg("workspace", SHOWN_WORKSPACE)
+
+    def window(self, run):
+        """The window as sway's tree has it, floating (see CONFIG) and all of
+        it the client's: sway gives it the size it asks for."""
+        view = self.sway.view(run.process)
+        assert (view["shell"], view["type"]) == (self.shell, "floating_con"), \
+            f"sway has the window as a {view['shell']} {view['type']}"
+        geometry = view["geometry"]["width"], view["geometry"]["height"]
+        assert geometry == logical_size(view), f"the window is {geometry} in a {logical_size(view)} container"
+        return wayland.Window(view["name"], *logical_size(view))
+
+    def close_by(self, run, closing):
+        self.sway.command(self.sway.view(run.process), closing)
+
+    def hide(self, run):
+        self.sway.view(run.process)  # once mapped on the shown workspace
+        self.sway.msg("workspace", HIDDEN_WORKSPACE)
+
+    def show(self, run):
+        self.sway.msg("workspace", SHOWN_WORKSPACE)
+
+    def _resize(self, run, request):
+        view = self.sway.view(run.process)
+        self.sway.command(view, "resize set {} {}".format(*request))
+        size = logical_size(self.sway.view(run.process))
+        assert all(side - BORDERS_AT_MOST <= given <= side for given, side in zip(size, request)), \
+            f"sway gave the window {size} for {request}"
+        self.wait_for_size(view, size)
+        return lambda: tuple(self.scale * side for side in size)
+
+    def taller(self, run):
+        return self._resize(run, RESIZES["taller"])
+
+    def wider(self, run):
+        return self._resize(run, RESIZES["wider"])
+
+
+class Native(SwayWindow):
+    """The viewer on sway's Wayland socket, loading Debian's Wayland build of
+    GLFW in place of the X11 one the viewer is linked against. sway tells
+    it the scale of its output only once it has mapped the window and seen
+    its first configure acknowledged; every swap waits for sway's frame
+    callback, so that takes a few frames: frame 4 was the first drawn at
+    scale 2 in every run here, and from `drawn_at_scale` on all are."""
+
+    kind = "native"
     shell = "xdg_shell"
     scale = SCALE
+    settled = 2
+    drawn_at_scale = 6
 
     def __init__(self, sway, glfw, keyboard):
         self.sway = sway
@@ -136,6 +205,7 @@ class NativeClient:
         self.virtual_keyboard = keyboard
 
     def env(self, **extra):
+        self._shown_workspace()
         return client_env({"WAYLAND_DISPLAY": str(self.sway.wayland_socket),
                            "XDG_RUNTIME_DIR": str(self.sway.runtime)}, **{**self.glfw, **extra})
 
@@ -171,18 +241,21 @@ class NativeClient:
         viewer reads it at its next poll of events."""
 
 
-class XWaylandClient(wayland.XWaylandClient):
-    """An X11 client of sway's XWayland, which draws X windows at scale 1 and
+class XWayland(SwayWindow, wayland.XWaylandClient):
+    """The viewer on sway's XWayland, which draws X windows at scale 1 and
     leaves the scaling to sway."""
 
     shell = "xwayland"
     scale = 1
+    drawn_at_scale = 2
 
     def __init__(self, sway):
-        self.display = sway.x_display
+        super().__init__(sway.x_display)
+        self.sway = sway
 
     def env(self, **extra):
-        return client_env({"DISPLAY": self.display}, **extra)
+        self._shown_workspace()
+        return super().env(**extra)
 
     def wait_for_size(self, view, size, timeout=10.0):
         """sway resizes the X window through XWayland, over a connection of its
@@ -220,9 +293,18 @@ def sway_native(tmp_path_factory, glfw_wayland):
     program = SHIMS / "virtual_keyboard"
     if not program.is_file():
         pytest.fail(f"{program} is missing: configure with -DVARNEL_BUILD_TESTS=ON")
-    with Sway(tmp_path_factory.mktemp("sway") / "sway.log") as compositor:
+    with Sway(tmp_path_factory.mktemp("sway-native") / "sway.log") as compositor:
         keyboard = virtual_keyboard(program, compositor)
         try:
-            yield NativeClient(compositor, glfw_wayland, keyboard)
+            yield Native(compositor, glfw_wayland, keyboard)
         finally:
             keyboard.close()
+
+
+@pytest.fixture(scope="module")
+def sway_xwayland(tmp_path_factory):
+    """sway, with the viewer on its XWayland, where a held key stays one
+    press (see scene.without_autorepeat)."""
+    with Sway(tmp_path_factory.mktemp("sway-xwayland") / "sway.log") as compositor:
+        with scene.without_autorepeat(compositor.x_display):
+            yield XWayland(compositor)

@@ -403,6 +403,11 @@ class LoggingCompositor:
         return self.wait(check, what)
 
 
+# The changes a compositor's user makes with its maximise and full screen,
+# in the order a test makes them, as a client's methods are named.
+MAXIMISE_AND_FULL_SCREEN = ("maximise", "unmaximise", "full_screen", "leave_full_screen")
+
+
 def play(keyboard, *keys):
     """Keys down in turn and up in the reverse order, as a hand plays a key
     binding."""
@@ -419,6 +424,9 @@ class NativeClient:
     kind = "native"
     # The first frame after which keys are held in the tests (see XWaylandClient).
     settled = 2
+    # The scale of the output, and the first frame the tests find drawn at it.
+    scale = 1
+    drawn_at_scale = 2
 
     def __init__(self, compositor, glfw_wayland):
         self.compositor = compositor
@@ -539,6 +547,9 @@ class XWaylandClient:
     # The first frame after which keys are held in the tests: from then on
     # nothing but the keys reaches the viewer.
     settled = 2
+    # X windows are drawn at scale 1, and the frames from the first on.
+    scale = 1
+    drawn_at_scale = 2
 
     def __init__(self, display):
         self.display = display

@@ -171,6 +171,7 @@ class Native(wayland.NativeClient):
     it had."""
 
     closings = ()
+    changes = wayland.MAXIMISE_AND_FULL_SCREEN
 
     def __init__(self, weston, glfw_wayland):
         super().__init__(weston, glfw_wayland)
@@ -216,6 +217,7 @@ class XWayland(wayland.XWaylandClient):
     maximise an X window but do not restore it."""
 
     closings = ("WM_DELETE_WINDOW",)
+    changes = wayland.MAXIMISE_AND_FULL_SCREEN
     # Weston's window manager goes on with a new window (its frame, its
     # properties) over its first frames, and the viewer reads a key that
     # comes behind those events a poll later: keys go down from here on.
