@@ -4,14 +4,16 @@ compositor's XWayland, its title and size, its frames at the output's scale,
 the changes the compositor makes to the window (maximise and full screen and
 their undoing, resizes) and the frame after each, held keys, each way the
 compositor offers to close it, with exit status 0 and nothing printed, and
-a close request while the compositor hides the window.
+a close request while the compositor hides the window. Rows again on an
+output at scale 2 (SCALED) and the keyboard layouts on the rows whose
+keyboard takes any keymap follow.
 
 Each compositor's module in tests/servers starts it and gives a client
 object for each kind of row: it drives the window as the compositor's user
 would and says what the compositor offers (its closings, its changes, its
-scale, whether it hides a window, a keyboard that takes any keymap). The frame shim
-scripts the clock, captures frames and holds the program between presenting
-a frame and polling events while the compositor or a key acts.
+scale, whether it hides a window, a keyboard that takes any keymap). The
+frame shim scripts the clock, captures frames and holds the program between
+presenting a frame and polling events while the compositor or a key acts.
 """
 
 import re
@@ -19,10 +21,12 @@ import subprocess
 
 import pytest
 
+import kwin
 import labwc
 import scene
 import sway
 import weston
+from kwin import kwin_native, kwin_native_scale_2, kwin_xwayland, kwin_xwayland_scale_2  # noqa: F401  (fixtures)
 from labwc import labwc_native, labwc_xwayland  # noqa: F401  (fixtures)
 from scene import HEIGHT, TITLE, WIDTH
 from sway import sway_native, sway_xwayland  # noqa: F401  (fixtures)
@@ -41,6 +45,14 @@ DESKTOPS = {
     "weston xwayland": ("weston_xwayland", weston.XWayland),
     "sway native": ("sway_native", sway.Native),
     "sway xwayland": ("sway_xwayland", sway.XWayland),
+    "kwin native": ("kwin_native", kwin.Native),
+    "kwin xwayland": ("kwin_xwayland", kwin.XWayland),
+}
+# The rows again on an output at scale 2 where the compositor's output is at
+# scale 1 in DESKTOPS.
+SCALED = {
+    "kwin native scale 2": ("kwin_native_scale_2", kwin.Native),
+    "kwin xwayland scale 2": ("kwin_xwayland_scale_2", kwin.XWayland),
 }
 
 
@@ -143,6 +155,31 @@ def test_each_key_in_turn_moves_the_square_and_its_release_stops_it(viewer, shim
     run, firsts = keys_in_turn(viewer, shim("frameshim"), desktop, tmp_path, SEQUENCE, desktop.settled, HELD, STEP)
     moved = scene.check_layout_keys(run, [(key, key) for key in SEQUENCE], firsts, HELD, STEP)
     scene.check_centre(run.frame(firsts[-1]), moved)
+
+
+@pytest.mark.parametrize("name", SCALED)
+def test_scale_2_gives_a_framebuffer_the_frames_fill(viewer, shim, request, tmp_path, name):
+    """Natively the viewer draws at the output's scale once the compositor
+    has told it; an X11 client draws in the X server's pixels, its window
+    as large as at scale 1 (KWin scales it up on 5.27, and leaves X11
+    clients to scale themselves from 6 on, making the same window half as
+    large on the output). Maximised then, the next frame fills the new
+    framebuffer."""
+    scaled = request.getfixturevalue(SCALED[name][0])
+    with scene.ViewerRun(viewer, shim("frameshim"), scaled, tmp_path, start=ANGLE, capture=(FIRST + 1, FIRST + 2),
+                         close_after=FIRST + 3, gates=(FIRST, FIRST + 1)) as run:
+        window = scaled.window(run)
+        run.wait_paused(FIRST)
+        framebuffer = scaled.framebuffer(run, (window.width, window.height))
+        run.go(FIRST)
+        run.wait_paused(FIRST + 1)
+        maximised = scaled.maximise(run)
+        run.go(FIRST + 1)
+        assert run.finish() == 0  # and nothing printed
+    assert (window.title, window.width, window.height) == (TITLE, WIDTH, HEIGHT)
+    assert framebuffer == pixels(scaled, (WIDTH, HEIGHT))
+    scene.check_frame(run.frame(FIRST + 1), ANGLE, framebuffer)
+    scene.check_frame(run.frame(FIRST + 2), ANGLE, maximised())
 
 
 # The rows whose compositor hides a window and shows it again.

@@ -41,8 +41,7 @@ import pytest
 
 import scene
 import wayland
-import xwin
-from conftest import SHIMS, client_env
+from conftest import SHIMS
 from wayland import ID, Window
 from xvfb import X_SOCKET_DIR, ensure_x_socket_dir, private_runtime_dir, stop_group
 
@@ -311,9 +310,6 @@ class KWin(wayland.LoggingCompositor):
 
     # --- clients -----------------------------------------------------------
 
-    def x11_env(self, **extra):
-        return client_env({"DISPLAY": self.x_display.name}, **extra)
-
     def keyboard(self):
         """The fake input keyboard, one for the compositor's whole life. It
         must be there before the viewer's window is: it brings the seat a
@@ -359,11 +355,27 @@ def configure_in_log(text):
     return None
 
 
+# The sizes KWin's resizes leave the viewer, as a resize with the mouse would.
+RESIZES = {"taller": (500, 700), "wider": (1000, 400)}
+
+
 class KWinActions:
-    """What KWin does to the viewer's window as its title bar's buttons do."""
+    """What KWin does to the viewer's window as its title bar's buttons and
+    its key bindings do: close it (its close button, and Alt+F4), resize
+    it, maximise it, minimise it and show it again. A subclass gives
+    alt_f4, resize and maximise."""
+
+    closings = ("close request", "Alt+F4")
+    changes = (*RESIZES, "maximise")
 
     def close(self, run):
         self.kwin.act(run.process, "w.closeWindow();")
+
+    def close_by(self, run, closing):
+        if closing == "Alt+F4":
+            self.alt_f4(run)
+        else:
+            self.close(run)
 
     def minimise(self, run):
         """Returns what KWin then knows of the window."""
@@ -371,6 +383,24 @@ class KWinActions:
 
     def unminimise(self, run):
         return self.kwin.act(run.process, "w.minimized = false;")
+
+    def hide(self, run):
+        """Minimised, once KWin has mapped it. Left minimised with a GLFW whose
+        swap waits (3.3, 3.4), the native viewer answers no pings: KWin
+        5.27 ends it itself, with SIGTERM, about 2 s after a close request;
+        KWin 6 marks it as not responding. Shown again within a second, it
+        closes normally."""
+        self.window(run)
+        self.minimise(run)
+
+    def show(self, run):
+        self.unminimise(run)
+
+    def taller(self, run):
+        return self.resize(run, *RESIZES["taller"])
+
+    def wider(self, run):
+        return self.resize(run, *RESIZES["wider"])
 
 
 class Native(KWinActions, wayland.NativeClient):
@@ -380,6 +410,8 @@ class Native(KWinActions, wayland.NativeClient):
     def __init__(self, kwin, glfw_wayland):
         super().__init__(kwin, glfw_wayland)
         self.kwin = kwin
+        # Natively the viewer draws at the output's scale.
+        self.scale = kwin.scale
 
     def window(self, run):
         """The title KWin shows and the size of the window's surface, in
@@ -445,53 +477,26 @@ w.frameGeometry = {x: frame.x, y: frame.y, width: width + frame.width - client[0
 TITLE_BAR_AT_MOST = 64
 
 
-def geometry_size(window):
-    geometry = window.get_geometry()
-    return geometry.width, geometry.height
-
-
-def chord(keyboard, *keys):
-    """Keys down in turn and up in the reverse order, as a hand plays them."""
-    for key in keys:
-        keyboard.send("press", key)
-    for key in reversed(keys):
-        keyboard.send("release", key)
-
-
 class XWayland(KWinActions, wayland.XWaylandClient):
-    """The viewer on the compositor's XWayland, with GLFW's X11 platform."""
+    """The viewer on the compositor's XWayland, with GLFW's X11 platform,
+    which draws in the X server's pixels whatever KWin's scale."""
 
     def __init__(self, kwin):
+        super().__init__(kwin.x_display.name)
         self.kwin = kwin
-        self.display = kwin.x_display.name
         # KWin's key bindings take keys from KWin's own seat only, which
         # XTest's reach only where Xwayland passes them on to KWin (see
         # wayland.XWaylandClient).
         self.keyboard = kwin.keyboard()
 
-    def env(self, **extra):
-        return self.kwin.x11_env(**extra)
-
-    def _x_window(self, run, look):
-        dpy = xwin.connect(self.display)
-        try:
-            return look(dpy, dpy.create_resource_object("window", int(run.window())))
-        finally:
-            dpy.close()
-
-    def _size(self, run):
-        """The X window's size: what the viewer is told it has, in the X
-        server's pixels."""
-        return self._x_window(run, lambda dpy, window: geometry_size(window))
-
     def window(self, run):
         """The title and size of the X window, once KWin has mapped it."""
         self.kwin.viewer_window(run.process)
-        return self._x_window(run, lambda dpy, window: Window(xwin.title(dpy, window), *geometry_size(window)))
+        return super().window(run)
 
     def alt_f4(self, run):
         self._focused(run)
-        chord(self.keyboard, "Alt_L", "F4")
+        wayland.play(self.keyboard, "Alt_L", "F4")
 
     def _resized(self, run, changed, what):
         """Waits until the X server has the X window at its new size: KWin
@@ -499,24 +504,24 @@ class XWayland(KWinActions, wayland.XWaylandClient):
         done so the viewer would read the old size. Returns a function
         giving that size, which the next frame must have."""
         def now():
-            size = self._size(run)
+            size = self.size(run)
             return size if changed(size) else None
         after = scene.wait_for(now, f"the {what} X window", EVENT_TIMEOUT, run.process)
         return lambda: after
 
     def maximise(self, run):
-        before = self._size(run)
+        before = self.size(run)
         self.kwin.act(run.process, "w.setMaximize(true, true);")
         return self._resized(run, lambda now: now != before, "maximised")
 
     def resize(self, run, width, height):
-        self.kwin.act(run.process, RESIZE, width=width, height=height, client=self._size(run))
+        self.kwin.act(run.process, RESIZE, width=width, height=height, client=self.size(run))
         return self._resized(run, lambda now: now == (width, height), f"{width} x {height}")
 
     def framebuffer(self, run, logical):
         """An X11 client draws in the X server's pixels, whatever KWin's
         scale: the X window's size."""
-        return self._size(run)
+        return self.size(run)
 
 
 @contextlib.contextmanager
