@@ -5,8 +5,8 @@ the changes the compositor makes to the window (maximise and full screen and
 their undoing, resizes) and the frame after each, held keys, each way the
 compositor offers to close it, with exit status 0 and nothing printed, and
 a close request while the compositor hides the window. Rows again on an
-output at scale 2 (SCALED) and the keyboard layouts on the rows whose
-keyboard takes any keymap follow.
+output at scale 2 (SCALED), the keyboard layouts on the rows whose keyboard
+takes any keymap, and `make run` in a GNOME session, or an X one, follow.
 
 Each compositor's module in tests/servers starts it and gives a client
 object for each kind of row: it drives the window as the compositor's user
@@ -23,11 +23,15 @@ import pytest
 
 import kwin
 import labwc
+import mutter
 import scene
 import sway
 import weston
+import xwin
+from conftest import INSTALLED_GLFW, REPO, client_env
 from kwin import kwin_native, kwin_native_scale_2, kwin_xwayland, kwin_xwayland_scale_2  # noqa: F401  (fixtures)
 from labwc import labwc_native, labwc_xwayland  # noqa: F401  (fixtures)
+from mutter import mutter_native, mutter_xwayland  # noqa: F401  (fixtures)
 from scene import HEIGHT, TITLE, WIDTH
 from sway import sway_native, sway_xwayland  # noqa: F401  (fixtures)
 from weston import weston_native, weston_xwayland  # noqa: F401  (fixtures)
@@ -47,6 +51,8 @@ DESKTOPS = {
     "sway xwayland": ("sway_xwayland", sway.XWayland),
     "kwin native": ("kwin_native", kwin.Native),
     "kwin xwayland": ("kwin_xwayland", kwin.XWayland),
+    "mutter native": ("mutter_native", mutter.Native),
+    "mutter xwayland": ("mutter_xwayland", mutter.XWayland),
 }
 # The rows again on an output at scale 2 where the compositor's output is at
 # scale 1 in DESKTOPS.
@@ -101,10 +107,11 @@ def test_frame_is_right(viewer, shim, desktop, tmp_path):
 
 def test_next_frame_after_each_change_fills_the_window_unstretched(viewer, shim, desktop, tmp_path):
     """Each of the row's changes in turn in one run, the viewer held after
-    the frame before each; each gives the size of the frame after it."""
+    the frame before each; each gives the size of the frame after it. The
+    frame before the first is the window's own size."""
     gates = [desktop.drawn_at_scale + 2 * n for n in range(len(desktop.changes))]
     captures = [gate + 1 for gate in gates]
-    with scene.ViewerRun(viewer, shim("frameshim"), desktop, tmp_path, start=ANGLE, capture=captures,
+    with scene.ViewerRun(viewer, shim("frameshim"), desktop, tmp_path, start=ANGLE, capture=[gates[0], *captures],
                          close_after=captures[-1] + 1, gates=gates) as run:
         desktop.window(run)
         sizes = []
@@ -113,6 +120,7 @@ def test_next_frame_after_each_change_fills_the_window_unstretched(viewer, shim,
             sizes.append(getattr(desktop, change)(run))
             run.go(gate)
         assert run.finish() == 0
+    scene.check_frame(run.frame(gates[0]), ANGLE, pixels(desktop, (WIDTH, HEIGHT)))
     for size, capture in zip(sizes, captures):
         scene.check_frame(run.frame(capture), ANGLE, size())
 
@@ -239,3 +247,88 @@ def test_keys_go_by_position_on_every_layout(viewer, shim, request, tmp_path, na
                                    FIRST, LAYOUT_HELD, scene.LAYOUT_STEP)
     moved = scene.check_layout_keys(run, keys, firsts, LAYOUT_HELD, scene.LAYOUT_STEP)
     scene.check_centre(run.frame(firsts[-1]), moved)
+
+
+# --- make run in a desktop session --------------------------------------
+#
+# GNOME's, natively on Wayland (the mutter native row's compositor), or an X
+# session's own server.
+
+# make run's launcher, as the Makefile runs it.
+MAKE_RUN = ("/usr/bin/python3", REPO / "tools/run_viewer.py")
+NO_WINDOW = 1  # what make run's launcher returns when it can open no window
+CLEAR_RGB = (0, 49, 83)  # the clear colour as the X server stores it
+STARTUP_FAILED = 255
+
+
+@pytest.fixture(params=["Wayland", "X"])
+def session(request, mutter_native, xserver):
+    """A session make run is started in, by what it offers: the native
+    compositor (and no X display), or an X server (and no compositor)."""
+    return mutter_native if request.param == "Wayland" else xserver
+
+
+def test_make_run_opens_the_window_in_the_session(viewer, session, tmp_path):
+    """Wherever a GLFW the machine has can open its window in the session,
+    make run opens it there: natively in a Wayland session (GLFW 3.4, or the
+    Wayland build of 3.3 on Debian 12, which mutter.Native gives the
+    viewer), and on an X session's own server."""
+    with scene.ViewerRun(MAKE_RUN[0], None, session, tmp_path,
+                         args=(*MAKE_RUN[1:], viewer, tmp_path / "screenshot.png", tmp_path / "turn.apng")) as run:
+        if isinstance(session, mutter.Native):
+            window = session.window(run)
+            assert (window.title, window.width, window.height) == (TITLE, WIDTH, HEIGHT)
+            session.close(run)
+        else:
+            dpy = xwin.connect(session.display)
+            try:
+                # make run's launcher starts the viewer: the window is its child's.
+                window = xwin.find_window(dpy, TITLE, process=run.process)
+                # Closed once shown, as a user closes it.
+                xwin.wait_for_pixel(window, 2, 2, CLEAR_RGB, process=run.process)
+                facts = xwin.facts(dpy, window)
+                assert (facts.width, facts.height) == (WIDTH, HEIGHT)
+                xwin.request_close(dpy, window)
+            finally:
+                dpy.close()
+        assert run.finish(timeout=10) == 0
+    assert not (tmp_path / "screenshot.png").exists(), "make run fell back to the private X server"
+
+
+def session_env(session, mutter_native, xserver, tmp_path, **extra):
+    if session == "Wayland":
+        return mutter_native.mutter.wayland_env(**extra)
+    if session == "X":
+        return xserver.env(**extra)
+    return client_env({"WAYLAND_DISPLAY": "no-compositor", "XDG_RUNTIME_DIR": str(tmp_path)}, **extra)
+
+
+# The GLFW each case runs: the installed one, or Debian 12's Wayland build of
+# GLFW 3.3, which only a machine whose installed GLFW lacks Wayland has.
+X11_ONLY = pytest.mark.skipif(INSTALLED_GLFW != {"x11"},
+                              reason="the installed GLFW has Wayland too: no X11-only GLFW to run")
+WAYLAND_ONLY = pytest.mark.skipif("wayland" in INSTALLED_GLFW,
+                                  reason="the installed GLFW has Wayland: no Wayland-only build is unpacked")
+
+
+@pytest.mark.parametrize("session, build, status, advice", [
+    pytest.param("Wayland", "installed", NO_WINDOW, ["libglfw3-wayland", "XWayland"], marks=X11_ONLY,
+                 id="X11 build, no XWayland"),
+    pytest.param("X", "Wayland build", NO_WINDOW, ["libglfw3", "Wayland session"], marks=WAYLAND_ONLY,
+                 id="Wayland build, X only"),
+    pytest.param("no compositor", "with Wayland", STARTUP_FAILED,
+                 ["no Wayland compositor at WAYLAND_DISPLAY=no-compositor"], id="compositor gone"),
+])
+def test_make_run_says_why_there_is_no_window(viewer, mutter_native, xserver, glfw_wayland, tmp_path, session, build,
+                                              status, advice):
+    library = glfw_wayland if build != "installed" else {}
+    mark = mutter_native.mutter.log_mark()
+    screenshot = tmp_path / "screenshot.png"
+    result = subprocess.run([*map(str, MAKE_RUN), str(viewer), str(screenshot), str(tmp_path / "turn.apng")],
+                            env=session_env(session, mutter_native, xserver, tmp_path, **library),
+                            capture_output=True, text=True, timeout=30)
+    lines = result.stderr.splitlines()
+    assert (result.returncode, result.stdout, len(lines)) == (status, "", 1), result
+    assert all(words in lines[0] for words in advice), lines[0]
+    assert not screenshot.exists(), "make run fell back to the private X server"
+    assert "set_title" not in mutter_native.mutter.log_since(mark), "a window opened after all"

@@ -28,7 +28,6 @@ import pytest
 
 import scene
 import wayland
-import xwin
 from conftest import BUILD, client_env
 from xvfb import ensure_x_socket_dir
 
@@ -175,7 +174,12 @@ class Mutter(wayland.LoggingCompositor):
 
 
 class Native(wayland.NativeClient):
-    """The viewer on the compositor's Wayland socket, with a GLFW that has Wayland."""
+    """The viewer on the compositor's Wayland socket, with a GLFW that has
+    Wayland. The compositor closes it with its key binding, Alt+F4, and
+    maximises it with another, Super+Up."""
+
+    closings = ("Alt+F4",)
+    changes = ("maximise",)
 
     def __init__(self, mutter, glfw_wayland):
         super().__init__(mutter, glfw_wayland)
@@ -215,6 +219,9 @@ class Native(wayland.NativeClient):
     def close(self, run):
         self.chord(run, "Alt_L", "F4")
 
+    def close_by(self, run, closing):
+        self.close(run)
+
     def shown(self, run):
         """A function that gives, once the viewer has ended, the window (title
         and logical size) and the framebuffer size with which the compositor
@@ -230,38 +237,19 @@ class Native(wayland.NativeClient):
         return last
 
 
-class XWayland(scene.XTest):
-    """The viewer on the compositor's XWayland, GLFW on X11."""
+class XWayland(wayland.XWaylandClient):
+    """The viewer on the compositor's XWayland, GLFW on X11, with window
+    requests as a pager's (EWMH, through wmctrl)."""
 
-    kind = "xwayland"
+    closings = ("_NET_CLOSE_WINDOW",)
+    changes = ("maximise",)
 
     def __init__(self, mutter):
+        super().__init__(mutter.display)
         self.mutter = mutter
-        self.display = mutter.display
 
     def env(self, **extra):
         return self.mutter.x11_env(**extra)
-
-    def window(self, run):
-        dpy = xwin.connect(self.display)
-        try:
-            window = dpy.create_resource_object("window", int(run.window()))
-            facts = xwin.facts(dpy, window)
-            return wayland.Window(xwin.title(dpy, window), facts.width, facts.height)
-        finally:
-            dpy.close()
-
-    def press(self, run, keys):
-        # XTest keys go to whichever window has the focus, which the
-        # compositor gives a new window only once it has mapped it.
-        dpy = xwin.connect(self.display)
-        try:
-            wanted = int(run.window())
-            scene.wait_for(lambda: getattr(dpy.get_input_focus().focus, "id", None) == wanted,
-                     "keyboard focus on the viewer", process=run.process)
-        finally:
-            dpy.close()
-        super().press(run, keys)
 
     def _wmctrl(self, *request):
         subprocess.run(["wmctrl", "-i", *request], env=self.env(), check=True, timeout=10)
@@ -269,17 +257,14 @@ class XWayland(scene.XTest):
     def maximise(self, run):
         """An EWMH request. Returns a function giving the size the compositor
         gave the window, which the viewer's next frame must have."""
-        before = self.window(run)
-        self._wmctrl("-r", run.window(), "-b", "add,maximized_vert,maximized_horz")
-
-        def resized():
-            now = self.window(run)
-            return now if (now.width, now.height) != (before.width, before.height) else None
-        after = scene.wait_for(resized, "new size after maximising", process=run.process)
-        return lambda: (after.width, after.height)
+        return self.resized(run, lambda: self._wmctrl("-r", run.window(), "-b", "add,maximized_vert,maximized_horz"),
+                            "maximised", lambda size: None)
 
     def close(self, run):
         self._wmctrl("-c", run.window())
+
+    def close_by(self, run, closing):
+        self.close(run)
 
     def shown(self, run):
         """A function that gives the window and its framebuffer size as they
