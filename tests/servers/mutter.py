@@ -18,9 +18,7 @@ compositor's user would: window(), press(), release(), maximise(), close().
 """
 
 import contextlib
-import os
 import re
-import signal
 import subprocess
 from pathlib import Path
 
@@ -157,14 +155,8 @@ class Mutter(wayland.LoggingCompositor):
         if self._keyboard is not None:
             self._keyboard.close()
         self._close_bus()
-        if self.process.poll() is None:
-            # The group holds the session's bus, mutter and its Xwayland.
-            os.killpg(self.process.pid, signal.SIGTERM)
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.process.pid, signal.SIGKILL)
-                self.process.wait()
+        # The group holds the session's bus, mutter and its Xwayland.
+        self._end()
 
     def __enter__(self):
         return self
@@ -193,28 +185,11 @@ class Native(wayland.NativeClient):
         the next frame is shown, gives the size it must have: what the
         compositor gave the window but for the title bar and borders that
         GLFW (3.3) or libdecor (GLFW 3.4) draws around it."""
-        mark = self.mutter.log_mark()
-        self.chord(run, "Super_L", "Up")
-        configured = self.mutter.wait_in_log(mark, rf"-> xdg_toplevel{wayland.ID}\d+\.configure\((\d+), (\d+),",
-                                             "the maximised size sent to the viewer", run.process)
-        serial = self.mutter.wait_in_log(mark, rf"-> xdg_surface{wayland.ID}\d+\.configure\((\d+)\)",
-                                         "the end of that configure", run.process).group(1)
-        self.mutter.delivered()
-        size = tuple(map(int, configured.groups()))
-        assert size == self.mutter.monitor, f"maximised to {size}, not to the monitor's {self.mutter.monitor}"
-
-        def content():
-            text = self.mutter.log_since(self._mark)
-            _, surface = wayland.toplevel_surface(text)
-            acked = re.search(rf"xdg_surface{wayland.ID}\d+\.ack_configure\({serial}\)", text[mark - self._mark:])
-            assert acked, "the viewer never took the maximised size"
-            later = [at for at in wayland.attaches(text, surface) if at >= mark - self._mark + acked.end()]
-            assert later, "nothing was shown in the window once it was maximised"
-            logical, pixels = wayland.shown_size(text, surface, later[0])
+        def check(size, logical):
+            assert size == self.mutter.monitor, f"maximised to {size}, not to the monitor's {self.mutter.monitor}"
             assert all(0 <= given - shown <= DECORATIONS_AT_MOST for given, shown in zip(size, logical)), \
                 f"the window shows {logical} of the {size} it was given"
-            return pixels
-        return content
+        return self.configured(run, lambda: self.chord(run, "Super_L", "Up"), "maximised", check)
 
     def close(self, run):
         self.chord(run, "Alt_L", "F4")
