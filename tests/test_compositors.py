@@ -105,6 +105,14 @@ def test_frame_is_right(viewer, shim, desktop, tmp_path):
     scene.check_frame(run.frame(first), ANGLE, pixels(desktop, (WIDTH, HEIGHT)))
 
 
+# Frames drawn after the last change. Natively with GLFW 3.5 the viewer
+# shows a frame only once the compositor has asked for one, and gives it up
+# after 20 ms otherwise (see scene.close_while_hidden): a busy compositor may
+# be shown none of the few frames after a change, and the size a frame must
+# have is read from the first one shown after it.
+SHOWN_AFTER = 20
+
+
 def test_next_frame_after_each_change_fills_the_window_unstretched(viewer, shim, desktop, tmp_path):
     """Each of the row's changes in turn in one run, the viewer held after
     the frame before each; each gives the size of the frame after it. The
@@ -112,7 +120,7 @@ def test_next_frame_after_each_change_fills_the_window_unstretched(viewer, shim,
     gates = [desktop.drawn_at_scale + 2 * n for n in range(len(desktop.changes))]
     captures = [gate + 1 for gate in gates]
     with scene.ViewerRun(viewer, shim("frameshim"), desktop, tmp_path, start=ANGLE, capture=[gates[0], *captures],
-                         close_after=captures[-1] + 1, gates=gates) as run:
+                         close_after=captures[-1] + SHOWN_AFTER, gates=gates) as run:
         desktop.window(run)
         sizes = []
         for gate, change in zip(gates, desktop.changes):
