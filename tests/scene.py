@@ -660,7 +660,8 @@ def close_while_hidden(viewer, frameshim, client, directory, glfw, hide, close, 
     timed = HIDDEN_AFTER + HIDDEN_FRAMES
     paced_by_glfw = glfw is not None and glfw >= (3, 5)
     gates = (HIDDEN_AFTER, timed) if paced_by_glfw else (HIDDEN_AFTER,)
-    with ViewerRun(viewer, frameshim, client, directory, gates=gates) as run:
+    # Paced by GLFW alone: a hidden window's frames get no frame callbacks.
+    with ViewerRun(viewer, frameshim, client, directory, gates=gates, env={"VARNEL_SHOW_EVERY_FRAME": "0"}) as run:
         run.wait_paused(HIDDEN_AFTER)
         hide(run)
         hidden = time.monotonic()

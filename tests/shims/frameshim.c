@@ -28,6 +28,16 @@
  *       poll reads the compositor's socket only when none of the events read
  *       before, by the buffer swap, is still waiting: those are handed out
  *       first here, so that the poll reads what came during the wait.)
+ *   VARNEL_SHOW_EVERY_FRAME=1
+ *       On Wayland, with every frame the shim asks the compositor for a
+ *       frame callback of its own, and before the next buffer swap waits for
+ *       its answer (at most PACE_TIMEOUT_SECONDS). GLFW 3.5 paces the swap
+ *       itself: it waits at most 20 ms for the compositor to answer the
+ *       frame before and, when no answer has come, returns without showing
+ *       the frame. Under load a gated frame could then be one never shown,
+ *       its buffer (fetched at the window's size then) taking the next frame
+ *       too. Paced by the compositor, GLFW's own answer has come by the time
+ *       GLFW waits for it, and every frame is shown, as with GLFW 3.3 and 3.4.
  *   VARNEL_RENDERER_LOG=path
  *       Once the program's context is current, its GL_RENDERER string is
  *       written to the file, so a test can tell which of Mesa's drivers drew:
@@ -43,6 +53,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <malloc.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -51,6 +62,7 @@
 
 #define MAX_LISTED_FRAMES 256
 #define GATE_TIMEOUT_SECONDS 30.0
+#define PACE_TIMEOUT_SECONDS 5.0
 
 typedef void (*Function)(void);
 
@@ -81,6 +93,7 @@ static struct {
     const char* gateDir;
     struct FrameList gateFrames;
     long swaps;
+    int showEveryFrame;
 } shim;
 
 /* dlsym hands back an object pointer; copying it keeps ISO C's function
@@ -192,6 +205,7 @@ static void initialise(void)
     shim.closeAfter = parseCount(getenv("VARNEL_CLOSE_AFTER"), -1);
     shim.gateDir = getenv("VARNEL_GATE_DIR");
     parseFrameList(shim.gateDir ? getenv("VARNEL_GATE_FRAMES") : NULL, &shim.gateFrames);
+    shim.showEveryFrame = parseCount(getenv("VARNEL_SHOW_EVERY_FRAME"), 0) == 1;
 }
 
 /* Reads of the default framebuffer depend on pack and read state the program
@@ -333,6 +347,142 @@ static void dispatchWaylandEventsRead(void)
         dlclose(wayland);
 }
 
+/* libwayland's client calls the pacing makes, looked up where GLFW or Mesa
+   loaded the library. */
+struct Wayland {
+    void* (*createQueue)(void*);
+    void* (*createWrapper)(void*);
+    void (*setQueue)(void*, void*);
+    unsigned (*getVersion)(void*);
+    void* (*marshalFlags)(void*, unsigned, const void*, unsigned, unsigned, ...);
+    int (*addListener)(void*, void (**)(void), void*);
+    void (*destroy)(void*);
+    int (*prepareRead)(void*, void*);
+    int (*dispatchPending)(void*, void*);
+    int (*readEvents)(void*);
+    void (*cancelRead)(void*);
+    int (*flush)(void*);
+    int (*getFd)(void*);
+    const void* callbackInterface;
+};
+
+static struct {
+    int ready;
+    struct Wayland wl;
+    void* display;
+    void* queue;
+    void* surface;
+    void* callback;
+    int answered;
+} pace;
+
+#define WL_SURFACE_FRAME 3
+
+static void frameAnswered(void* data, void* callback, unsigned time)
+{
+    (void)data;
+    (void)time;
+    pace.answered = 1;
+    pace.wl.destroy(callback);
+    pace.callback = NULL;
+}
+
+static void (*const callbackListener[])(void) = {(void (*)(void))frameAnswered};
+
+/* The window's surface, through a queue of the shim's own so that GLFW's and
+   Mesa's events are left to them; 0 on X11 or without the symbols. */
+static int startPacing(GLFWwindow* window)
+{
+    int (*getPlatform)(void) = (int (*)(void))lookup(RTLD_DEFAULT, "glfwGetPlatform");
+    void* (*getDisplay)(void) = (void* (*)(void))lookup(RTLD_DEFAULT, "glfwGetWaylandDisplay");
+    void* (*getWindow)(GLFWwindow*) = (void* (*)(GLFWwindow*))lookup(RTLD_DEFAULT, "glfwGetWaylandWindow");
+    void* library = dlopen("libwayland-client.so.0", RTLD_LAZY | RTLD_NOLOAD);
+    struct Wayland* wl = &pace.wl;
+    void* surface;
+
+    if (pace.ready)
+        return pace.ready > 0;
+    pace.ready = -1;
+    if ((getPlatform && getPlatform() != GLFW_PLATFORM_WAYLAND) || !getDisplay || !getWindow || !library)
+        return 0;
+    if (!(pace.display = getDisplay()) || !(surface = getWindow(window)))
+        return 0;
+    wl->createQueue = (void* (*)(void*))lookup(library, "wl_display_create_queue");
+    wl->createWrapper = (void* (*)(void*))lookup(library, "wl_proxy_create_wrapper");
+    wl->setQueue = (void (*)(void*, void*))lookup(library, "wl_proxy_set_queue");
+    wl->getVersion = (unsigned (*)(void*))lookup(library, "wl_proxy_get_version");
+    wl->marshalFlags = (void* (*)(void*, unsigned, const void*, unsigned, unsigned, ...))lookup(
+        library, "wl_proxy_marshal_flags");
+    wl->addListener = (int (*)(void*, void (**)(void), void*))lookup(library, "wl_proxy_add_listener");
+    wl->destroy = (void (*)(void*))lookup(library, "wl_proxy_destroy");
+    wl->prepareRead = (int (*)(void*, void*))lookup(library, "wl_display_prepare_read_queue");
+    wl->dispatchPending = (int (*)(void*, void*))lookup(library, "wl_display_dispatch_queue_pending");
+    wl->readEvents = (int (*)(void*))lookup(library, "wl_display_read_events");
+    wl->cancelRead = (void (*)(void*))lookup(library, "wl_display_cancel_read");
+    wl->flush = (int (*)(void*))lookup(library, "wl_display_flush");
+    wl->getFd = (int (*)(void*))lookup(library, "wl_display_get_fd");
+    wl->callbackInterface = dlsym(library, "wl_callback_interface");
+    if (!wl->createQueue || !wl->createWrapper || !wl->setQueue || !wl->getVersion || !wl->marshalFlags ||
+        !wl->addListener || !wl->destroy || !wl->prepareRead || !wl->dispatchPending || !wl->readEvents ||
+        !wl->cancelRead || !wl->flush || !wl->getFd || !wl->callbackInterface)
+        return 0;
+    if (!(pace.queue = wl->createQueue(pace.display)) || !(pace.surface = wl->createWrapper(surface)))
+        return 0;
+    wl->setQueue(pace.surface, pace.queue);
+    pace.ready = 1;
+    return 1;
+}
+
+static double secondsSince(const struct timespec* start)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)(now.tv_sec - start->tv_sec) + (double)(now.tv_nsec - start->tv_nsec) * 1e-9;
+}
+
+/* Until the compositor has answered the frame callback asked for with the
+   frame before, reading the compositor's socket as GLFW's own poll does. */
+static void waitForAnswer(void)
+{
+    struct Wayland* wl = &pace.wl;
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (pace.callback && !pace.answered) {
+        double left = PACE_TIMEOUT_SECONDS - secondsSince(&start);
+        struct pollfd socket = {wl->getFd(pace.display), POLLIN, 0};
+        if (left <= 0.0)
+            break;
+        if (wl->prepareRead(pace.display, pace.queue) != 0) {
+            wl->dispatchPending(pace.display, pace.queue);
+            continue;
+        }
+        wl->flush(pace.display);
+        if (poll(&socket, 1, (int)(left * 1000.0) + 1) > 0)
+            wl->readEvents(pace.display);
+        else
+            wl->cancelRead(pace.display);
+        wl->dispatchPending(pace.display, pace.queue);
+    }
+    if (pace.callback) {
+        /* Never answered: a hidden window's. Its answer, should one come,
+           goes nowhere. */
+        wl->destroy(pace.callback);
+        pace.callback = NULL;
+    }
+}
+
+/* Asks, with the frame about to be swapped, to be told when the compositor
+   has shown it. */
+static void askForAnswer(void)
+{
+    struct Wayland* wl = &pace.wl;
+    pace.answered = 0;
+    pace.callback = wl->marshalFlags(pace.surface, WL_SURFACE_FRAME, wl->callbackInterface,
+                                     wl->getVersion(pace.surface), 0, NULL);
+    if (pace.callback)
+        wl->addListener(pace.callback, (void (**)(void))callbackListener, NULL);
+}
+
 static void waitAtGate(long frame)
 {
     char partial[4096], paused[4096], go[4096];
@@ -391,6 +541,10 @@ void glfwSwapBuffers(GLFWwindow* window)
 
     if (listed(&shim.captureFrames, frame))
         capture(window, frame);
+    if (shim.showEveryFrame && startPacing(window)) {
+        waitForAnswer();
+        askForAnswer();
+    }
     if (real)
         real(window);
     ++shim.swaps;
