@@ -407,8 +407,6 @@ class Native(KWinActions, wayland.NativeClient):
     """The viewer on the compositor's Wayland socket: the installed GLFW where
     it has Wayland (3.4), else Debian's Wayland build of GLFW 3.3."""
 
-    shows_every_frame = True
-
     def __init__(self, kwin, glfw_wayland):
         super().__init__(kwin, glfw_wayland)
         self.kwin = kwin

@@ -427,11 +427,13 @@ class NativeClient:
     # The scale of the output, and the first frame the tests find drawn at it.
     scale = 1
     drawn_at_scale = 2
-    # Whether the frame shim paces the viewer by the compositor's frame
-    # callbacks (VARNEL_SHOW_EVERY_FRAME): where GLFW 3.5 could give up a
-    # gated frame unshown under load, the frames after a change would not be
-    # the first ones shown after it.
-    shows_every_frame = False
+    # The frame shim paces the viewer by the compositor's frame callbacks
+    # (VARNEL_SHOW_EVERY_FRAME): GLFW 3.5 gives a frame up unshown when the
+    # compositor is slow to ask for it, and the tests count frames as shown
+    # ones, the frame after a change as the first shown after it, a frame
+    # well after the start as one drawn once the compositor has placed the
+    # window.
+    paced = {"VARNEL_SHOW_EVERY_FRAME": "1"}
 
     def __init__(self, compositor, glfw_wayland):
         self.compositor = compositor
@@ -443,8 +445,7 @@ class NativeClient:
         """The environment of a viewer about to start: what the compositor
         logs from now on is of that viewer."""
         self._mark = self.compositor.log_mark()
-        paced = {"VARNEL_SHOW_EVERY_FRAME": "1"} if self.shows_every_frame else {}
-        return self.compositor.wayland_env(**{**self.glfw, **paced, **extra})
+        return self.compositor.wayland_env(**{**self.glfw, **self.paced, **extra})
 
     def _focused(self, run):
         """Keys typed before the window has the keyboard's focus are not its:

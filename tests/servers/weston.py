@@ -172,7 +172,6 @@ class Native(wayland.NativeClient):
 
     closings = ()
     changes = wayland.MAXIMISE_AND_FULL_SCREEN
-    shows_every_frame = True
 
     def __init__(self, weston, glfw_wayland):
         super().__init__(weston, glfw_wayland)
