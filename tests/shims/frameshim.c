@@ -487,7 +487,7 @@ static void waitAtGate(long frame)
 {
     char partial[4096], paused[4096], go[4096];
     const struct timespec pause = {0, 1000000};
-    struct timespec start, now;
+    struct timespec start;
     FILE* file;
 
     snprintf(partial, sizeof partial, "%s/paused-%ld.partial", shim.gateDir, frame);
@@ -503,13 +503,8 @@ static void waitAtGate(long frame)
     }
 
     clock_gettime(CLOCK_MONOTONIC, &start);
-    while (!exists(go)) {
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if ((double)(now.tv_sec - start.tv_sec) + (double)(now.tv_nsec - start.tv_nsec) * 1e-9 >
-            GATE_TIMEOUT_SECONDS)
-            break;
+    while (!exists(go) && secondsSince(&start) <= GATE_TIMEOUT_SECONDS)
         nanosleep(&pause, NULL);
-    }
     dispatchWaylandEventsRead();
 }
 
