@@ -2,8 +2,9 @@
 # Copies the project as a fresh clone would have it, with any changes not yet
 # committed, into DIRECTORY (made if need be): every file git tracks or would
 # track, none that it ignores; in a copy without git's records, every file
-# but those in build trees (build/, build-*/) and Python's caches. Modes are git's own (0644, or 0755 for programs and
-# directories), whatever the umask of the checkout or of this copy.
+# but those in build trees (build/, build-*/) and Python's caches. Modes are
+# git's own (0644, or 0755 for programs and directories), whatever the umask
+# of the checkout or of this copy.
 #
 #   export-tree.sh DIRECTORY
 set -eu
